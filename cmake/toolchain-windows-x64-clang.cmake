@@ -1,0 +1,62 @@
+# Cross-compiling for Windows x86-64: clang and lld in MinGW mode against
+# Debian's mingw-w64 runtime, with Wine to run what is built.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR AMD64)
+
+set(OMBRIX_TARGET_TRIPLE x86_64-w64-mingw32)
+set(OMBRIX_MINGW_SYSROOT /usr/${OMBRIX_TARGET_TRIPLE})
+
+# ombrix_require_program(<variable> <debian-package> <names>...)
+function(ombrix_require_program variable package)
+  find_program(${variable} NAMES ${ARGN})
+  if(NOT ${variable})
+    list(JOIN ARGN " or " names)
+    message(FATAL_ERROR "${names} not found; install the Debian package ${package}")
+  endif()
+endfunction()
+
+ombrix_require_program(OMBRIX_CLANG clang clang-14 clang)
+ombrix_require_program(OMBRIX_CLANGXX clang clang++-14 clang++)
+ombrix_require_program(OMBRIX_LLD lld ld.lld-14 ld.lld)
+ombrix_require_program(OMBRIX_WINDRES llvm-14 llvm-windres-14)
+ombrix_require_program(OMBRIX_OBJCOPY llvm-14 llvm-objcopy-14)
+ombrix_require_program(OMBRIX_MINGW_GCC g++-mingw-w64-x86-64-win32
+                       ${OMBRIX_TARGET_TRIPLE}-gcc)
+find_program(OMBRIX_WINE64 wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH)
+find_program(OMBRIX_WINESERVER wineserver PATHS /usr/lib/wine NO_DEFAULT_PATH)
+if(NOT OMBRIX_WINE64 OR NOT OMBRIX_WINESERVER)
+  message(FATAL_ERROR "Wine not found in /usr/lib/wine; install the Debian package wine64")
+endif()
+
+# libgcc and libstdc++ for this target; its folder name carries the GCC
+# version, so ask the compiler rather than writing it in.
+execute_process(
+  COMMAND ${OMBRIX_MINGW_GCC} -print-libgcc-file-name
+  OUTPUT_VARIABLE OMBRIX_LIBGCC_FILE OUTPUT_STRIP_TRAILING_WHITESPACE
+  COMMAND_ERROR_IS_FATAL ANY)
+get_filename_component(OMBRIX_GCC_LIB_DIR "${OMBRIX_LIBGCC_FILE}" DIRECTORY)
+
+set(CMAKE_C_COMPILER ${OMBRIX_CLANG})
+set(CMAKE_CXX_COMPILER ${OMBRIX_CLANGXX})
+set(CMAKE_C_COMPILER_TARGET ${OMBRIX_TARGET_TRIPLE})
+set(CMAKE_CXX_COMPILER_TARGET ${OMBRIX_TARGET_TRIPLE})
+set(CMAKE_RC_COMPILER ${OMBRIX_WINDRES})
+set(CMAKE_RC_FLAGS_INIT "--target=${OMBRIX_TARGET_TRIPLE}")
+# Without a sysroot clang would read the build machine's /usr/include.
+set(CMAKE_SYSROOT ${OMBRIX_MINGW_SYSROOT})
+
+# libstdc++'s headers live beside GCC's libraries, not in the sysroot.
+set(CMAKE_CXX_FLAGS_INIT
+  "-stdlib++-isystem ${OMBRIX_GCC_LIB_DIR}/include/c++ -stdlib++-isystem ${OMBRIX_GCC_LIB_DIR}/include/c++/${OMBRIX_TARGET_TRIPLE}")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "--ld-path=${OMBRIX_LLD} -L${OMBRIX_GCC_LIB_DIR}")
+
+set(CMAKE_FIND_ROOT_PATH ${OMBRIX_MINGW_SYSROOT})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Tests run the built programs under Wine, in a prefix of the build's own.
+set(OMBRIX_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
+set(CMAKE_CROSSCOMPILING_EMULATOR
+  env WINEPREFIX=${OMBRIX_WINE_PREFIX} WINEDEBUG=-all ${OMBRIX_WINE64})

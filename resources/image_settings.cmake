@@ -1,0 +1,50 @@
+# How the executable image is compiled and linked: the console subsystem,
+# the load flags and the debug information Windows tools expect.
+# Applied to the product and to the empty program the benchmark compares
+# it with, so that the two differ only in their code.
+
+# How every Windows object of the product is compiled.
+function(ombrix_windows_code target)
+  target_compile_options(${target} PRIVATE
+    # Size over speed: the program runs for a few microseconds.
+    -Oz -flto
+    -fno-exceptions -fno-rtti
+    # CodeView debug information, for a PDB that Windows debuggers read.
+    -g -gcodeview
+    # The build folder must not leak into the image or the PDB.
+    -ffile-compilation-dir=.
+    -Wall -Wextra -Wpedantic -Wconversion -Wshadow -Werror)
+endfunction()
+
+# How an executable is linked, and its settings in the image header.
+function(ombrix_windows_image target)
+  ombrix_windows_code(${target})
+
+  target_link_options(${target} PRIVATE
+    -fuse-ld=lld -flto
+    # libgcc and libstdc++ linked in: nothing beside the exe is needed.
+    -static
+    -Wl,--subsystem,console:6.0
+    -Wl,--dynamicbase -Wl,--high-entropy-va -Wl,--nxcompat -Wl,--tsaware
+    # Reserve and commit, in one argument that -Wl would split at the comma.
+    "SHELL:-Xlinker --stack -Xlinker 0x100000,0x1000"
+    "SHELL:-Xlinker --heap -Xlinker 0x100000,0x1000"
+    # Compatible with CET shadow stacks: nothing here unwinds by hand.
+    -Wl,-Xlink=-cetcompat
+    # The PDB beside the exe, named by its base name only, and no time
+    # stamps: the same sources give the same bytes wherever they are built.
+    -Wl,--pdb=
+    -Wl,--no-insert-timestamp
+    -Wl,-Xlink=-pdbaltpath:%_PDB%
+    -Wl,-Xlink=-pdbsourcepath:C:/src
+    # The debug directory belongs in read-only data, as Windows' own
+    # linker places it; the unwind tables too. Keeps the image small.
+    -Wl,-Xlink=-merge:.buildid=.rdata
+    -Wl,-Xlink=-merge:.pdata=.rdata)
+
+  # The mingw-w64 start-up objects carry DWARF; the PDB has the symbols,
+  # so the exe keeps none.
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${OMBRIX_OBJCOPY} --strip-debug $<TARGET_FILE:${target}>
+    VERBATIM)
+endfunction()

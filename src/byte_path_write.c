@@ -1,0 +1,34 @@
+/* Written in C: NtWriteFile is declared only in mingw-w64's DDK headers,
+   which do not compile as C++. */
+#include "byte_path_write.h"
+
+#include <ddk/ntifs.h>
+
+struct ByteWriteResult byte_path_write(void *handle, const void *bytes,
+                                       unsigned long length) {
+  /* Static: a write that is given up while still pending may complete
+     later, and the system then fills this in; it must not be on a stack. */
+  static IO_STATUS_BLOCK status_block;
+  struct ByteWriteResult result = {0, 0, 0};
+
+  status_block.Status = STATUS_PENDING;
+  status_block.Information = 0;
+  NTSTATUS status = NtWriteFile(handle, NULL, NULL, NULL, &status_block,
+                                (PVOID)bytes, length, NULL, NULL);
+  if (status == STATUS_PENDING) {
+    /* With no event given, the handle itself is signalled when the write
+       completes. Zw is the user-mode alias of Nt in ntdll. */
+    ZwWaitForSingleObject(handle, FALSE, NULL);
+    status = status_block.Status;
+    if (status == STATUS_PENDING) {
+      result.still_pending = 1;
+      return result;
+    }
+  }
+  if (!NT_SUCCESS(status)) {
+    result.error = RtlNtStatusToDosError(status);
+    return result;
+  }
+  result.taken = status_block.Information;
+  return result;
+}

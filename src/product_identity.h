@@ -1,0 +1,21 @@
+/* The product's identity, written once. Included by the C++ code and by the
+   resource script, so it holds nothing but preprocessor definitions. */
+#ifndef OMBRIX_PRODUCT_IDENTITY_H
+#define OMBRIX_PRODUCT_IDENTITY_H
+
+#define OMBRIX_DISPLAY_NAME "Ombrix VPN"
+#define OMBRIX_COMPANY_NAME "Quillmoor Ltd"
+#define OMBRIX_EXECUTABLE_NAME "ombrix_vpn_service"
+
+#define OMBRIX_VERSION_MAJOR 4
+#define OMBRIX_VERSION_MINOR 2
+#define OMBRIX_VERSION_PATCH 0
+
+#define OMBRIX_STRINGIFY_(x) #x
+#define OMBRIX_STRINGIFY(x) OMBRIX_STRINGIFY_(x)
+#define OMBRIX_VERSION_STRING              \
+  OMBRIX_STRINGIFY(OMBRIX_VERSION_MAJOR)   \
+  "." OMBRIX_STRINGIFY(OMBRIX_VERSION_MINOR) \
+  "." OMBRIX_STRINGIFY(OMBRIX_VERSION_PATCH)
+
+#endif

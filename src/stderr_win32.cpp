@@ -1,0 +1,99 @@
+#include "stderr_win32.h"
+
+#include <windows.h>
+
+#include "byte_path_write.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+namespace ombrix {
+namespace {
+
+// WCHAR and char16_t are both UTF-16 code units on Windows.
+static_assert(sizeof(wchar_t) == sizeof(char16_t));
+
+DWORD clamp_to_dword(std::size_t size) {
+  return static_cast<DWORD>(
+      std::min<std::size_t>(size, std::numeric_limits<DWORD>::max()));
+}
+
+CallResult last_error() { return {.error = GetLastError()}; }
+
+}  // namespace
+
+StderrTarget Win32Stderr::find_stderr() {
+  HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+  if (handle == nullptr) {
+    return {.error = ERROR_INVALID_HANDLE};  // the process has no stderr
+  }
+  if (handle == INVALID_HANDLE_VALUE) {
+    // GetStdHandle also hands this value back unchanged when a parent set
+    // it as the handle, without setting an error; that is no stderr either.
+    const DWORD error = GetLastError();
+    return {.error = error != 0 ? error : ERROR_INVALID_HANDLE};
+  }
+  DWORD mode = 0;
+  if (GetConsoleMode(handle, &mode) == FALSE) {
+    return {.handle = handle};  // a file or a pipe
+  }
+  return {.handle = handle,
+          .is_console = true,
+          .output_code_page = GetConsoleOutputCP()};
+}
+
+CallResult Win32Stderr::utf8_to_utf16(std::span<const char> bytes,
+                                      std::span<char16_t> out) {
+  if (bytes.empty()) {
+    return {};
+  }
+  const int units = MultiByteToWideChar(
+      CP_UTF8, MB_ERR_INVALID_CHARS, bytes.data(),
+      static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX)),
+      reinterpret_cast<wchar_t*>(out.data()),
+      static_cast<int>(std::min<std::size_t>(out.size(), INT_MAX)));
+  if (units == 0) {
+    return last_error();
+  }
+  return {.count = static_cast<std::size_t>(units)};
+}
+
+CallResult Win32Stderr::write_console(void* console,
+                                      std::span<const char16_t> units) {
+  DWORD written = 0;
+  if (WriteConsoleW(console, reinterpret_cast<const wchar_t*>(units.data()),
+                    clamp_to_dword(units.size()), &written,
+                    nullptr) == FALSE) {
+    return last_error();
+  }
+  return {.count = written};
+}
+
+CallResult Win32Stderr::write_bytes(void* handle,
+                                    std::span<const char> bytes) {
+  const ByteWriteResult written =
+      byte_path_write(handle, bytes.data(), clamp_to_dword(bytes.size()));
+  return {.count = static_cast<std::size_t>(written.taken),
+          .error = written.error,
+          .still_pending = written.still_pending != 0};
+}
+
+std::size_t Win32Stderr::system_message(std::uint32_t error,
+                                        std::span<char> text) {
+  // Every UTF-16 unit becomes at most 3 UTF-8 bytes.
+  std::array<wchar_t, system_message_capacity / 3> message{};
+  const DWORD units = FormatMessageW(
+      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      error, 0, message.data(), static_cast<DWORD>(message.size()), nullptr);
+  if (units == 0) {
+    return 0;
+  }
+  const int bytes = WideCharToMultiByte(
+      CP_UTF8, 0, message.data(), static_cast<int>(units), text.data(),
+      static_cast<int>(std::min<std::size_t>(text.size(), INT_MAX)), nullptr,
+      nullptr);
+  return bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
+}
+
+}  // namespace ombrix
