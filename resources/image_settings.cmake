@@ -5,7 +5,7 @@
 
 # How every Windows object of the product is compiled.
 function(ombrix_windows_code target)
-  target_compile_options(${target} PRIVATE
+  set(flags
     # Size over speed: the program runs for a few microseconds.
     -Oz -flto
     -fno-exceptions -fno-rtti
@@ -14,6 +14,9 @@ function(ombrix_windows_code target)
     # The build folder must not leak into the image or the PDB.
     -ffile-compilation-dir=.
     -Wall -Wextra -Wpedantic -Wconversion -Wshadow -Werror)
+  # Not for the resource compiler, which takes flags of its own.
+  target_compile_options(${target} PRIVATE
+    "$<$<COMPILE_LANGUAGE:C,CXX>:${flags}>")
 endfunction()
 
 # How an executable is linked, and its settings in the image header.

@@ -5,7 +5,7 @@
 
 #define OMBRIX_DISPLAY_NAME "Ombrix VPN"
 #define OMBRIX_COMPANY_NAME "Quillmoor Ltd"
-#define OMBRIX_EXECUTABLE_NAME "ombrix_vpn_service"
+#define OMBRIX_COPYRIGHT_YEAR "2026"
 
 #define OMBRIX_VERSION_MAJOR 4
 #define OMBRIX_VERSION_MINOR 2

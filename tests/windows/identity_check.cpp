@@ -1,0 +1,309 @@
+// identity_check: reads ombrix_vpn_service.exe the way Windows does and checks
+// its identity: the version information (fixed file information, translation
+// and the six strings), the absence of other well-known version strings, that
+// the icon group and the manifest are found in English (United States), and
+// that the shell's icon selection picks the intended image for each size.
+//
+// Usage: identity_check.exe <path-to-exe>
+// A Unix absolute path ("/work/...") is taken as the Wine drive Z: path.
+// Prints one line for each failed check; exits 0 only if all checks pass.
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr WORD kLanguage = MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US);
+constexpr WORD kIconGroupId = 32512;
+constexpr WORD kManifestId = 1;
+
+constexpr DWORD kVersionMs = (4u << 16) | 2u;  // 4.2
+constexpr DWORD kVersionLs = (0u << 16) | 0u;  // .0.0
+
+struct VersionString {
+  const wchar_t* key;
+  std::wstring_view value;
+};
+
+constexpr VersionString kStrings[] = {
+    {L"CompanyName", L"Quillmoor Ltd"},
+    {L"FileDescription", L"Ombrix VPN"},
+    {L"FileVersion", L"4.2.0"},
+    {L"LegalCopyright", L"Copyright \u00a9 2026 Quillmoor Ltd"},
+    {L"ProductName", L"Ombrix VPN"},
+    {L"ProductVersion", L"4.2.0"},
+};
+
+// Well-known version strings that the program deliberately leaves out.
+constexpr const wchar_t* kAbsentStrings[] = {
+    L"Comments",     L"InternalName", L"OriginalFilename",
+    L"PrivateBuild", L"SpecialBuild", L"LegalTrademarks",
+};
+
+// Requested icon size and the RT_ICON id that should be chosen for it.
+struct IconChoice {
+  int size;
+  int expected_id;
+};
+
+constexpr IconChoice kIconChoices[] = {
+    {16, 2}, {24, 3}, {32, 1}, {48, 4}, {64, 5}, {256, 6},
+};
+
+class Checks {
+ public:
+  bool expect(bool ok, const char* what, const std::string& detail) {
+    if (ok) {
+      ++passed_;
+    } else {
+      ++failed_;
+      std::printf("FAIL %s: %s\n", what, detail.c_str());
+    }
+    return ok;
+  }
+
+  void expect_hex(const char* what, unsigned long expected,
+                  unsigned long actual) {
+    char detail[80];
+    std::snprintf(detail, sizeof detail, "expected 0x%08lx, actual 0x%08lx",
+                  expected, actual);
+    expect(expected == actual, what, detail);
+  }
+
+  int passed() const { return passed_; }
+  int failed() const { return failed_; }
+
+ private:
+  int passed_ = 0;
+  int failed_ = 0;
+};
+
+// Wide text for a report line: ASCII as is, anything else as \uXXXX.
+std::string printable(std::wstring_view text) {
+  std::string out;
+  for (wchar_t c : text) {
+    if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+      out += escape;
+    }
+  }
+  return out;
+}
+
+std::wstring windows_path(const wchar_t* argument) {
+  std::wstring path = argument;
+  if (!path.empty() && path.front() == L'/') {
+    for (wchar_t& c : path) {
+      if (c == L'/') c = L'\\';
+    }
+    path.insert(0, L"Z:");
+  }
+  return path;
+}
+
+void check_fixed_info(const void* block, Checks& checks) {
+  void* value = nullptr;
+  UINT length = 0;
+  if (!VerQueryValueW(block, L"\\", &value, &length) ||
+      length != sizeof(VS_FIXEDFILEINFO)) {
+    checks.expect(false, "VS_FIXEDFILEINFO",
+                  "expected " + std::to_string(sizeof(VS_FIXEDFILEINFO)) +
+                      " bytes, actual " + std::to_string(length));
+    return;
+  }
+  const auto* info = static_cast<const VS_FIXEDFILEINFO*>(value);
+  checks.expect_hex("dwSignature", 0xFEEF04BDul, info->dwSignature);
+  checks.expect_hex("dwFileVersionMS", kVersionMs, info->dwFileVersionMS);
+  checks.expect_hex("dwFileVersionLS", kVersionLs, info->dwFileVersionLS);
+  checks.expect_hex("dwProductVersionMS", kVersionMs, info->dwProductVersionMS);
+  checks.expect_hex("dwProductVersionLS", kVersionLs, info->dwProductVersionLS);
+  checks.expect_hex("dwFileFlagsMask", 0x3Ful, info->dwFileFlagsMask);
+  checks.expect_hex("dwFileFlags", 0ul, info->dwFileFlags);
+  checks.expect_hex("dwFileOS", 0x00040004ul, info->dwFileOS);
+  checks.expect_hex("dwFileType", 1ul, info->dwFileType);
+  checks.expect_hex("dwFileSubtype", 0ul, info->dwFileSubtype);
+  checks.expect_hex("dwFileDateMS", 0ul, info->dwFileDateMS);
+  checks.expect_hex("dwFileDateLS", 0ul, info->dwFileDateLS);
+}
+
+void check_translation(const void* block, Checks& checks) {
+  void* value = nullptr;
+  UINT length = 0;
+  if (!VerQueryValueW(block, L"\\VarFileInfo\\Translation", &value, &length)) {
+    checks.expect(false, "Translation", "not found");
+    return;
+  }
+  std::string found;
+  const auto* words = static_cast<const WORD*>(value);
+  for (UINT i = 0; i < length / sizeof(WORD); ++i) {
+    char word[12];
+    std::snprintf(word, sizeof word, " 0x%04x", words[i]);
+    found += word;
+  }
+  const bool ok =
+      length == 2 * sizeof(WORD) && words[0] == 0x0000 && words[1] == 0x04B0;
+  checks.expect(ok, "Translation", "expected 0x0000 0x04b0, actual" + found);
+}
+
+std::wstring string_path(const wchar_t* table, const wchar_t* key) {
+  return std::wstring(L"\\StringFileInfo\\") + table + L"\\" + key;
+}
+
+void check_strings(const void* block, Checks& checks) {
+  for (const VersionString& s : kStrings) {
+    void* value = nullptr;
+    UINT length = 0;
+    const std::wstring what = L"string " + std::wstring(s.key);
+    if (!VerQueryValueW(block, string_path(L"000004b0", s.key).c_str(), &value,
+                        &length) ||
+        value == nullptr) {
+      checks.expect(false, printable(what).c_str(), "not found");
+      continue;
+    }
+    // The length is in characters; the value ends at the first NUL within it.
+    const auto* text = static_cast<const wchar_t*>(value);
+    std::wstring_view actual(text, length);
+    actual = actual.substr(0, actual.find(L'\0'));
+    checks.expect(actual == s.value, printable(what).c_str(),
+                  "expected \"" + printable(s.value) + "\", actual \"" +
+                      printable(actual) + "\"");
+  }
+  for (const wchar_t* key : kAbsentStrings) {
+    void* value = nullptr;
+    UINT length = 0;
+    const bool found = VerQueryValueW(
+        block, string_path(L"000004b0", key).c_str(), &value, &length);
+    const std::wstring what = L"absent string " + std::wstring(key);
+    checks.expect(!found || length == 0, printable(what).c_str(),
+                  "expected no value, actual one of " + std::to_string(length) +
+                      " characters");
+  }
+  // Only the language-neutral table exists; an English (US) one must not.
+  void* value = nullptr;
+  UINT length = 0;
+  const bool found = VerQueryValueW(
+      block, string_path(L"040904b0", L"CompanyName").c_str(), &value, &length);
+  checks.expect(!found, "string table 040904b0",
+                "expected none, actual present");
+}
+
+void check_version(const std::wstring& path, Checks& checks) {
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
+  if (size == 0) {
+    checks.expect(false, "GetFileVersionInfoSizeW",
+                  "error " + std::to_string(GetLastError()));
+    return;
+  }
+  std::vector<unsigned char> block(size);
+  if (!GetFileVersionInfoW(path.c_str(), 0, size, block.data())) {
+    checks.expect(false, "GetFileVersionInfoW",
+                  "error " + std::to_string(GetLastError()));
+    return;
+  }
+  check_fixed_info(block.data(), checks);
+  check_translation(block.data(), checks);
+  check_strings(block.data(), checks);
+}
+
+BOOL CALLBACK collect_language(HMODULE, LPCWSTR, LPCWSTR, WORD language,
+                               LONG_PTR param) {
+  reinterpret_cast<std::vector<WORD>*>(param)->push_back(language);
+  return TRUE;
+}
+
+// The resource must exist in English (US) and in no other language.
+HRSRC find_english(HMODULE module, LPCWSTR type, WORD id, const char* what,
+                   Checks& checks) {
+  std::vector<WORD> languages;
+  EnumResourceLanguagesW(module, type, MAKEINTRESOURCEW(id), collect_language,
+                         reinterpret_cast<LONG_PTR>(&languages));
+  std::string found;
+  for (WORD language : languages) {
+    char text[12];
+    std::snprintf(text, sizeof text, " 0x%04x", language);
+    found += text;
+  }
+  checks.expect(languages.size() == 1 && languages[0] == kLanguage, what,
+                "expected languages 0x0409, actual" +
+                    (found.empty() ? std::string(" none") : found));
+  HRSRC resource =
+      FindResourceExW(module, type, MAKEINTRESOURCEW(id), kLanguage);
+  checks.expect(resource != nullptr, what, "FindResourceExW in 0x0409 failed");
+  return resource;
+}
+
+void check_icon_group(HMODULE module, Checks& checks) {
+  HRSRC resource = find_english(module, RT_GROUP_ICON, kIconGroupId,
+                                "RT_GROUP_ICON 32512", checks);
+  if (resource == nullptr) return;
+  HGLOBAL loaded = LoadResource(module, resource);
+  auto* bits = static_cast<BYTE*>(loaded ? LockResource(loaded) : nullptr);
+  const DWORD size = SizeofResource(module, resource);
+  if (!checks.expect(bits != nullptr && size >= 6, "RT_GROUP_ICON 32512",
+                     "could not be loaded")) {
+    return;
+  }
+  for (const IconChoice& choice : kIconChoices) {
+    const int chosen = LookupIconIdFromDirectoryEx(
+        bits, TRUE, choice.size, choice.size, LR_DEFAULTCOLOR);
+    char what[48];
+    std::snprintf(what, sizeof what, "icon chosen for %dx%d", choice.size,
+                  choice.size);
+    checks.expect(chosen == choice.expected_id, what,
+                  "expected id " + std::to_string(choice.expected_id) +
+                      ", actual " + std::to_string(chosen));
+  }
+}
+
+void check_manifest(HMODULE module, Checks& checks) {
+  HRSRC resource =
+      find_english(module, RT_MANIFEST, kManifestId, "RT_MANIFEST 1", checks);
+  if (resource == nullptr) return;
+  HGLOBAL loaded = LoadResource(module, resource);
+  const auto* bytes =
+      static_cast<const char*>(loaded ? LockResource(loaded) : nullptr);
+  const DWORD size = SizeofResource(module, resource);
+  const std::string_view text =
+      bytes ? std::string_view(bytes, size) : std::string_view();
+  checks.expect(text.find("\"Microsoft.Windows.Common-Controls\"") !=
+                    std::string_view::npos,
+                "RT_MANIFEST 1 content",
+                "expected the Common-Controls dependency, not found");
+}
+
+void check_resources(const std::wstring& path, Checks& checks) {
+  HMODULE module =
+      LoadLibraryExW(path.c_str(), nullptr,
+                     LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  if (module == nullptr) {
+    checks.expect(false, "LoadLibraryExW",
+                  "error " + std::to_string(GetLastError()));
+    return;
+  }
+  check_icon_group(module, checks);
+  check_manifest(module, checks);
+  FreeLibrary(module);
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: identity_check.exe <path-to-exe>\n");
+    return 2;
+  }
+  const std::wstring path = windows_path(argv[1]);
+  Checks checks;
+  check_version(path, checks);
+  check_resources(path, checks);
+  std::printf("identity: %d passed, %d failed\n", checks.passed(),
+              checks.failed());
+  return checks.failed() == 0 ? 0 : 1;
+}
