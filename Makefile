@@ -1,0 +1,42 @@
+# A thin front for CMake. `make run` builds the Windows executable and runs
+# it under Wine; `make test` runs every test.
+
+WINDOWS_BUILD := build/windows-x64
+EXE := $(WINDOWS_BUILD)/ombrix_vpn_service.exe
+WINE_ENV := WINEPREFIX=$(CURDIR)/$(WINDOWS_BUILD)/wine-prefix WINEDEBUG=-all
+WINE := /usr/lib/wine/wine64
+
+.PHONY: all deps build run test test-native test-windows bench repro-check clean
+
+all: build
+
+deps:
+	@scripts/ensure-deps.sh
+
+build: deps
+	@cmake --preset windows-x64 >/dev/null
+	@cmake --build --preset windows-x64
+
+run: build
+	@$(WINE_ENV) $(WINE) $(EXE); echo "exit status: $$?"; \
+	  $(WINE_ENV) /usr/lib/wine/wineserver -w
+
+test-native: deps
+	@cmake --preset native >/dev/null
+	@cmake --build --preset native
+	@ctest --preset native
+
+test-windows: build
+	@ctest --preset windows-x64
+
+# Native tests first: they are quick, and the Windows summary ends the run.
+test: test-native test-windows
+
+bench: build
+	@scripts/bench.sh $(WINDOWS_BUILD)
+
+repro-check: deps
+	@scripts/repro-check.sh
+
+clean:
+	rm -rf build dist

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds the executable twice from clean, in two folders of different names
+# and depths, and checks that both give the same exe and PDB, byte for byte.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/ombrix-repro.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+build() {
+  cmake -S "$root" -B "$1" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-windows-x64-clang.cmake" \
+    >/dev/null
+  cmake --build "$1" --target ombrix_vpn_service >/dev/null
+}
+
+first=$work/first
+second=$work/elsewhere/second-build
+build "$first"
+build "$second"
+
+status=0
+for file in ombrix_vpn_service.exe ombrix_vpn_service.pdb; do
+  if cmp -s "$first/$file" "$second/$file"; then
+    echo "same bytes: $file ($(stat -c %s "$first/$file") bytes," \
+      "sha256 $(sha256sum "$first/$file" | cut -c1-16)…)"
+  else
+    echo "DIFFERENT: $file differs between $first and $second" >&2
+    cmp "$first/$file" "$second/$file" | head -n 1 >&2 || true
+    status=1
+  fi
+done
+exit $status
