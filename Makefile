@@ -6,7 +6,7 @@ EXE := $(WINDOWS_BUILD)/ombrix_vpn_service.exe
 WINE_ENV := WINEPREFIX=$(CURDIR)/$(WINDOWS_BUILD)/wine-prefix WINEDEBUG=-all
 WINE := /usr/lib/wine/wine64
 
-.PHONY: all deps build run test test-native test-windows bench repro-check clean
+.PHONY: all deps build run test test-native test-windows bench repro-check dist verify clean
 
 all: build
 
@@ -37,6 +37,15 @@ bench: build
 
 repro-check: deps
 	@scripts/repro-check.sh
+
+# The release archive, built from clean; signed when the settings name a
+# certificate and key (see the README).
+dist: deps
+	@scripts/dist.sh
+
+# Checks a release archive: make verify DIST=dist/....zip [VERIFY_CA=cert.pem]
+verify: build
+	@scripts/verify-dist.sh "$(DIST)" $(if $(VERIFY_CA),--ca "$(VERIFY_CA)")
 
 clean:
 	rm -rf build dist
