@@ -33,7 +33,7 @@ test-windows: build
 test: test-native test-windows
 
 bench: build
-	@scripts/bench.sh $(WINDOWS_BUILD)
+	@/usr/bin/python3 bench/bench.py $(WINDOWS_BUILD)
 
 repro-check: deps
 	@scripts/repro-check.sh

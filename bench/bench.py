@@ -1,0 +1,156 @@
+"""Figures for the Windows build: sizes, start-to-exit time under Wine
+against an empty program, and the write calls one run makes.
+
+Usage: /usr/bin/python3 bench/bench.py BUILD-DIR
+Exits 1 when a figure misses its target.
+"""
+
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import pefile
+
+RUNS = 41  # of each program, interleaved so that drift hits both alike
+WARM_UP = 5
+WINE = "/usr/lib/wine/wine64"
+WINESERVER = "/usr/lib/wine/wineserver"
+
+TARGETS = {
+    "size without resources": 16 * 1024,
+    "whole size": 32 * 1024,
+    "time ratio": 1.05,
+}
+
+
+def image_sizes(path):
+    pe = pefile.PE(path)
+    size = os.path.getsize(path)
+    rsrc = sum(s.SizeOfRawData for s in pe.sections
+               if s.Name.rstrip(b"\0") == b".rsrc")
+    resources = icons = 0
+    for kind in pe.DIRECTORY_ENTRY_RESOURCE.entries:
+        for name in kind.directory.entries:
+            for language in name.directory.entries:
+                resources += language.data.struct.Size
+                if kind.id == pefile.RESOURCE_TYPE["RT_ICON"]:
+                    icons += language.data.struct.Size
+    return {"size": size, "size without resources": size - rsrc,
+            "resource section": rsrc, "resource data": resources,
+            "icon images": icons}
+
+
+def wine_env(build):
+    return dict(os.environ, WINEPREFIX=os.path.join(build, "wine-prefix"),
+                WINEDEBUG="-all")
+
+
+def time_one(exe, env):
+    with open(os.devnull, "wb") as null:
+        start = time.perf_counter()
+        subprocess.run([WINE, exe], stdin=subprocess.DEVNULL, stdout=null,
+                       stderr=null, env=env, check=False)
+        return time.perf_counter() - start
+
+
+def median_times(product, empty, env):
+    for _ in range(WARM_UP):
+        time_one(product, env)
+        time_one(empty, env)
+    product_times, empty_times = [], []
+    for _ in range(RUNS):
+        product_times.append(time_one(product, env))
+        empty_times.append(time_one(empty, env))
+    return statistics.median(product_times), statistics.median(empty_times)
+
+
+def write_calls(relay_log):
+    """Counts the program's own calls to the write functions.
+
+    Wine's relay trace names every call between modules; the program's
+    thread is the one that starts through msvcrt (Wine's own helper
+    programs use ucrtbase), and its calls return into its own image.
+    """
+    lines = relay_log.decode("utf-8", "replace").splitlines()
+    threads = {line[:4] for line in lines
+               if "Call msvcrt.__getmainargs" in line}
+    if len(threads) != 1:
+        raise RuntimeError(f"cannot tell the program's thread: {threads}")
+    thread = threads.pop()
+    names = ("Call ntdll.NtWriteFile(", "Call KERNEL32.WriteConsoleW(",
+             "Call KERNEL32.WriteFile(", "Call KERNEL32.WriteConsoleA(")
+    return sum(1 for line in lines
+               if line.startswith(thread + ":") and any(n in line for n in names)
+               and " ret=14" in line)
+
+
+def byte_path_writes(exe, env):
+    env = dict(env, WINEDEBUG="+relay")
+    with tempfile.TemporaryFile() as log:
+        subprocess.run([WINE, exe], stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=log, env=env,
+                       check=False)
+        log.seek(0)
+        return write_calls(log.read())
+
+
+def console_path_writes(exe, env):
+    # Under a pseudo-terminal Wine gives the program a real console.
+    env = dict(env, WINEDEBUG="+relay")
+    result = subprocess.run(
+        ["script", "-qec", f"{WINE} {exe}", "/dev/null"],
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT, env=env, check=False)
+    return write_calls(result.stdout)
+
+
+def main(argv):
+    if len(argv) != 2:
+        print(__doc__.strip(), file=sys.stderr)
+        return 2
+    build = os.path.abspath(argv[1])
+    product = os.path.join(build, "ombrix_vpn_service.exe")
+    empty = os.path.join(build, "bench", "empty_program.exe")
+    env = wine_env(build)
+
+    sizes = image_sizes(product)
+    product_time, empty_time = median_times(product, empty, env)
+    ratio = product_time / empty_time
+    writes = {"byte path": byte_path_writes(product, env),
+              "console path": console_path_writes(product, env)}
+    subprocess.run([WINESERVER, "-w"], env=env, check=False)
+
+    missed = []
+
+    def report(label, value, unit="", target=None, within=True):
+        verdict = ""
+        if target is not None:
+            verdict = f"  (target {target}: {'met' if within else 'MISSED'})"
+            if not within:
+                missed.append(label)
+        print(f"{label:<32} {value}{unit}{verdict}")
+
+    report("exe size", sizes["size"], " bytes", "<= 32768",
+           sizes["size"] <= TARGETS["whole size"])
+    report("exe size without resources", sizes["size without resources"],
+           " bytes", "<= 16384",
+           sizes["size without resources"] <= TARGETS["size without resources"])
+    report("resource section", sizes["resource section"], " bytes")
+    report("resource data", sizes["resource data"], " bytes")
+    report("icon images", sizes["icon images"], " bytes")
+    report("empty program size", os.path.getsize(empty), " bytes")
+    report(f"median run, {RUNS} runs", f"{product_time * 1000:.1f}", " ms")
+    report(f"median empty program, {RUNS} runs", f"{empty_time * 1000:.1f}",
+           " ms")
+    report("ratio", f"{ratio:.3f}", "", "<= 1.05",
+           ratio <= TARGETS["time ratio"])
+    for path, count in writes.items():
+        report(f"write calls, {path}", count, "", "exactly 1", count == 1)
+    return 1 if missed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
