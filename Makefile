@@ -6,7 +6,7 @@ EXE := $(WINDOWS_BUILD)/ombrix_vpn_service.exe
 WINE_ENV := WINEPREFIX=$(CURDIR)/$(WINDOWS_BUILD)/wine-prefix WINEDEBUG=-all
 WINE := /usr/lib/wine/wine64
 
-.PHONY: all deps build run test test-native test-windows bench repro-check dist verify clean
+.PHONY: all deps build run test test-native test-windows bench repro-check dist verify lint clean
 
 all: build
 
@@ -46,6 +46,11 @@ dist: deps
 # Checks a release archive: make verify DIST=dist/....zip [VERIFY_CA=cert.pem]
 verify: build
 	@scripts/verify-dist.sh "$(DIST)" $(if $(VERIFY_CA),--ca "$(VERIFY_CA)")
+
+lint: deps
+	@cmake --preset native >/dev/null
+	@cmake --preset windows-x64 >/dev/null
+	@scripts/lint.sh
 
 clean:
 	rm -rf build dist

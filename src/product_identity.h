@@ -3,6 +3,9 @@
 #ifndef OMBRIX_PRODUCT_IDENTITY_H
 #define OMBRIX_PRODUCT_IDENTITY_H
 
+// The resource compiler reads only the preprocessor: macros it must be.
+// NOLINTBEGIN(cppcoreguidelines-macro-usage)
+
 #define OMBRIX_DISPLAY_NAME "Ombrix VPN"
 #define OMBRIX_COMPANY_NAME "Quillmoor Ltd"
 #define OMBRIX_COPYRIGHT_YEAR "2026"
@@ -13,9 +16,13 @@
 
 #define OMBRIX_STRINGIFY_(x) #x
 #define OMBRIX_STRINGIFY(x) OMBRIX_STRINGIFY_(x)
-#define OMBRIX_VERSION_STRING              \
-  OMBRIX_STRINGIFY(OMBRIX_VERSION_MAJOR)   \
-  "." OMBRIX_STRINGIFY(OMBRIX_VERSION_MINOR) \
-  "." OMBRIX_STRINGIFY(OMBRIX_VERSION_PATCH)
+/* "4.2.0", from the numbers above. */
+// clang-format off
+#define OMBRIX_VERSION_STRING \
+  OMBRIX_STRINGIFY(OMBRIX_VERSION_MAJOR) "." \
+  OMBRIX_STRINGIFY(OMBRIX_VERSION_MINOR) "." \
+  OMBRIX_STRINGIFY(OMBRIX_VERSION_PATCH)
+// clang-format on
+// NOLINTEND(cppcoreguidelines-macro-usage)
 
 #endif

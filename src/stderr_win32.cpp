@@ -11,8 +11,16 @@
 namespace ombrix {
 namespace {
 
-// WCHAR and char16_t are both UTF-16 code units on Windows.
+// WCHAR and char16_t are both UTF-16 code units on Windows; the casts
+// between them below only rename the type at the API's edge.
 static_assert(sizeof(wchar_t) == sizeof(char16_t));
+
+wchar_t* as_wchar(char16_t* units) {
+  return reinterpret_cast<wchar_t*>(units);  // NOLINT(*-reinterpret-cast)
+}
+const wchar_t* as_wchar(const char16_t* units) {
+  return reinterpret_cast<const wchar_t*>(units);  // NOLINT(*-reinterpret-cast)
+}
 
 DWORD clamp_to_dword(std::size_t size) {
   return static_cast<DWORD>(
@@ -51,7 +59,7 @@ CallResult Win32Stderr::utf8_to_utf16(std::span<const char> bytes,
   const int units = MultiByteToWideChar(
       CP_UTF8, MB_ERR_INVALID_CHARS, bytes.data(),
       static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX)),
-      reinterpret_cast<wchar_t*>(out.data()),
+      as_wchar(out.data()),
       static_cast<int>(std::min<std::size_t>(out.size(), INT_MAX)));
   if (units == 0) {
     return last_error();
@@ -62,16 +70,14 @@ CallResult Win32Stderr::utf8_to_utf16(std::span<const char> bytes,
 CallResult Win32Stderr::write_console(void* console,
                                       std::span<const char16_t> units) {
   DWORD written = 0;
-  if (WriteConsoleW(console, reinterpret_cast<const wchar_t*>(units.data()),
-                    clamp_to_dword(units.size()), &written,
-                    nullptr) == FALSE) {
+  if (WriteConsoleW(console, as_wchar(units.data()),
+                    clamp_to_dword(units.size()), &written, nullptr) == FALSE) {
     return last_error();
   }
   return {.count = written};
 }
 
-CallResult Win32Stderr::write_bytes(void* handle,
-                                    std::span<const char> bytes) {
+CallResult Win32Stderr::write_bytes(void* handle, std::span<const char> bytes) {
   const ByteWriteResult written =
       byte_path_write(handle, bytes.data(), clamp_to_dword(bytes.size()));
   return {.count = static_cast<std::size_t>(written.taken),

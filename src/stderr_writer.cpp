@@ -72,15 +72,15 @@ std::size_t utf8_bytes_for_units(std::string_view text, std::size_t units) {
   return std::min(bytes, text.size());
 }
 
-std::string_view compose_diagnostic(const WriteOutcome& outcome,
-                                    std::string_view system_message,
-                                    std::span<char, diagnostic_capacity> buffer) {
+std::string_view compose_diagnostic(
+    const WriteOutcome& outcome, std::string_view system_message,
+    std::span<char, diagnostic_capacity> buffer) {
   constexpr std::string_view prefix = "failed printing to stderr: ";
   constexpr std::string_view code_prefix = " (os error ";
   constexpr std::size_t max_digits = 10;
-  constexpr std::size_t message_room =
-      diagnostic_capacity - prefix.size() - code_prefix.size() - max_digits -
-      std::string_view(")\n").size();
+  constexpr std::size_t message_room = diagnostic_capacity - prefix.size() -
+                                       code_prefix.size() - max_digits -
+                                       std::string_view(")\n").size();
   static_assert(message_room >= system_message_capacity);
 
   std::size_t length = 0;

@@ -18,8 +18,9 @@
 
 namespace ombrix {
 
-inline constexpr std::uint32_t error_invalid_handle = 6;  // ERROR_INVALID_HANDLE
-inline constexpr std::uint32_t utf8_code_page = 65001;    // CP_UTF8
+// ERROR_INVALID_HANDLE and CP_UTF8, which this header may not include.
+inline constexpr std::uint32_t error_invalid_handle = 6;
+inline constexpr std::uint32_t utf8_code_page = 65001;
 
 // The console path writes at most this many UTF-8 bytes per call, converted
 // into a buffer of as many UTF-16 units (never more units than bytes).
@@ -29,8 +30,9 @@ inline constexpr std::size_t console_chunk_units = 4096;
 // Standard error as looked up for one write.
 struct StderrTarget {
   void* handle = nullptr;
-  std::uint32_t error = 0;  // non-zero: no usable handle, for this Windows error
-  bool is_console = false;  // the handle is a console
+  // Non-zero: there is no usable handle, for this Windows error.
+  std::uint32_t error = 0;
+  bool is_console = false;             // the handle is a console
   std::uint32_t output_code_page = 0;  // the console's, when is_console
 };
 
@@ -47,8 +49,8 @@ template <typename Sink>
 concept StderrSink = requires(Sink& sink, void* handle,
                               std::span<const char> bytes,
                               std::span<const char16_t> units,
-                              std::span<char16_t> out,
-                              std::span<char> text, std::uint32_t error) {
+                              std::span<char16_t> out, std::span<char> text,
+                              std::uint32_t error) {
   // GetStdHandle and GetConsoleMode, and GetConsoleOutputCP on a console.
   { sink.find_stderr() } -> std::same_as<StderrTarget>;
   // MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS).

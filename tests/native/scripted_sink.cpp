@@ -6,9 +6,6 @@
 namespace ombrix::testing {
 namespace {
 
-// Distinct addresses to stand for the handle each lookup finds.
-std::array<char, 1 << 16> handle_space{};
-
 bool is_continuation(unsigned char byte) { return (byte & 0xC0U) == 0x80U; }
 
 Step next_step(std::deque<Step>& steps, std::size_t offered) {
@@ -90,8 +87,8 @@ StderrTarget ScriptedSink::find_stderr() {
     targets.pop_front();
   }
   if (target.error == 0 && target.handle == nullptr) {
-    target.handle = &handle_space.at(static_cast<std::size_t>(lookups) %
-                                     handle_space.size());
+    target.handle = &handle_space_.at(static_cast<std::size_t>(lookups) %
+                                      handle_space_.size());
   }
   ++lookups;
   last_handle = target.handle;

@@ -2,6 +2,7 @@
 // finds and what each write call does, recording everything it is given.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -71,6 +72,10 @@ class ScriptedSink {
   [[nodiscard]] std::size_t total_write_calls() const {
     return console_calls.size() + byte_calls.size();
   }
+
+ private:
+  // Distinct addresses to stand for the handle each lookup finds.
+  std::array<char, 256> handle_space_{};
 };
 
 static_assert(StderrSink<ScriptedSink>);

@@ -75,9 +75,11 @@ TEST(WriteAllTest, PartialWritesResumeWhereTheyStoppedWithAFreshHandle) {
     std::vector<Step> steps;
   };
   const Case cases[] = {
-      {"console takes fewer units", console_target(oem_us),
+      {"console takes fewer units",
+       console_target(oem_us),
        {Step::take(10), Step::take(1), Step::take(20)}},
-      {"byte path takes fewer bytes", byte_target(),
+      {"byte path takes fewer bytes",
+       byte_target(),
        {Step::take(1), Step::take(20)}},
   };
   const std::string text = "naïve ☂ text, 10 € — enough to split\n";
@@ -98,8 +100,7 @@ TEST(WriteAllTest, PartialWritesResumeWhereTheyStoppedWithAFreshHandle) {
       EXPECT_EQ(sink.byte_calls.size(), c.steps.size() + 1);
       EXPECT_EQ(sink.byte_call_handles.back(), sink.last_handle);
     }
-    EXPECT_EQ(static_cast<std::size_t>(sink.lookups),
-              sink.total_write_calls());
+    EXPECT_EQ(static_cast<std::size_t>(sink.lookups), sink.total_write_calls());
   }
 }
 
@@ -166,7 +167,8 @@ TEST(WriteAllTest, SecondHalfOfASurrogatePairThatFailsEndsTheWrite) {
   };
   const Case cases[] = {
       {"refused", Step::take(0), {.status = WriteStatus::wrote_nothing}},
-      {"failed", Step::fail(error_disk_full),
+      {"failed",
+       Step::fail(error_disk_full),
        {.status = WriteStatus::system_error, .error = error_disk_full}},
   };
   for (const Case& c : cases) {
@@ -191,28 +193,55 @@ TEST(WriteNoticeTest, FailuresEndTheLoopWithTheRightStatus) {
     std::size_t writes;  // of the notice, and of any diagnostic
   };
   const Case cases[] = {
-      {"no standard error at all", {missing_target(error_invalid_handle)},
-       {}, {.status = WriteStatus::no_stderr}, ExitStatus::notice_given, 0},
+      {"no standard error at all",
+       {missing_target(error_invalid_handle)},
+       {},
+       {.status = WriteStatus::no_stderr},
+       ExitStatus::notice_given,
+       0},
       {"handle gone before a later write",
        {byte_target(), missing_target(error_invalid_handle)},
-       {Step::take(10)}, {.status = WriteStatus::no_stderr},
-       ExitStatus::notice_given, 1},
-      {"write rejects the handle as invalid", {},
-       {Step::fail(error_invalid_handle)}, {.status = WriteStatus::no_stderr},
-       ExitStatus::notice_given, 1},
-      {"lookup fails with another error", {missing_target(5)}, {},
+       {Step::take(10)},
+       {.status = WriteStatus::no_stderr},
+       ExitStatus::notice_given,
+       1},
+      {"write rejects the handle as invalid",
+       {},
+       {Step::fail(error_invalid_handle)},
+       {.status = WriteStatus::no_stderr},
+       ExitStatus::notice_given,
+       1},
+      {"lookup fails with another error",
+       {missing_target(5)},
+       {},
        {.status = WriteStatus::system_error, .error = 5},
-       ExitStatus::abnormal_end, 1},
-      {"write takes nothing", {}, {Step::take(0)},
-       {.status = WriteStatus::wrote_nothing}, ExitStatus::abnormal_end, 2},
-      {"later write takes nothing", {}, {Step::take(3), Step::take(0)},
-       {.status = WriteStatus::wrote_nothing}, ExitStatus::abnormal_end, 3},
-      {"write fails", {}, {Step::fail(error_no_data)},
+       ExitStatus::abnormal_end,
+       1},
+      {"write takes nothing",
+       {},
+       {Step::take(0)},
+       {.status = WriteStatus::wrote_nothing},
+       ExitStatus::abnormal_end,
+       2},
+      {"later write takes nothing",
+       {},
+       {Step::take(3), Step::take(0)},
+       {.status = WriteStatus::wrote_nothing},
+       ExitStatus::abnormal_end,
+       3},
+      {"write fails",
+       {},
+       {Step::fail(error_no_data)},
        {.status = WriteStatus::system_error, .error = error_no_data},
-       ExitStatus::abnormal_end, 2},
+       ExitStatus::abnormal_end,
+       2},
       // Still pending: the system may yet write, so nothing more is sent.
-      {"write left pending", {}, {Step::pend()},
-       {.status = WriteStatus::left_pending}, ExitStatus::abnormal_end, 1},
+      {"write left pending",
+       {},
+       {Step::pend()},
+       {.status = WriteStatus::left_pending},
+       ExitStatus::abnormal_end,
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,7 +310,8 @@ TEST(WriteNoticeTest, DiagnosticFollowsAFailedWrite) {
 TEST(WriteNoticeTest, DiagnosticIsTriedOnceAndOnTheConsoleInUtf16) {
   ScriptedSink sink;
   sink.standard_target = console_target(oem_us);
-  sink.console_steps = {Step::fail(error_disk_full), Step::fail(error_disk_full)};
+  sink.console_steps = {Step::fail(error_disk_full),
+                        Step::fail(error_disk_full)};
   sink.message_for_errors = "Disk full.";
 
   EXPECT_EQ(write_notice(platform_notice, sink), ExitStatus::abnormal_end);
@@ -321,8 +351,8 @@ TEST(Utf8Test, WholeCharacterPrefixAndUnitCounts) {
 // For any schedule of partial acceptances, every byte of the text reaches
 // standard error exactly once and in order.
 TEST(WriteAllPropertyTest, AnyScheduleOfPartialWritesDeliversTheTextOnce) {
-  const std::string_view alphabet[] = {"a", "Z", "\n", "é", "ß", "€",
-                                       "☂", "😀", "𝄞"};
+  const std::string_view alphabet[] = {"a", "Z", "\n", "é", "ß",
+                                       "€", "☂", "😀",  "𝄞"};
   for (std::uint32_t seed = 1; seed <= 300; ++seed) {
     SCOPED_TRACE(::testing::Message() << "seed " << seed);
     std::mt19937 random(seed);

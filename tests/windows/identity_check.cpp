@@ -20,8 +20,8 @@ constexpr WORD kLanguage = MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US);
 constexpr WORD kIconGroupId = 32512;
 constexpr WORD kManifestId = 1;
 
-constexpr DWORD kVersionMs = (4u << 16) | 2u;  // 4.2
-constexpr DWORD kVersionLs = (0u << 16) | 0u;  // .0.0
+constexpr DWORD kVersionMs = (4U << 16) | 2U;  // 4.2
+constexpr DWORD kVersionLs = (0U << 16) | 0U;  // .0.0
 
 struct VersionString {
   const wchar_t* key;
@@ -73,8 +73,8 @@ class Checks {
     expect(expected == actual, what, detail);
   }
 
-  int passed() const { return passed_; }
-  int failed() const { return failed_; }
+  [[nodiscard]] int passed() const { return passed_; }
+  [[nodiscard]] int failed() const { return failed_; }
 
  private:
   int passed_ = 0;
@@ -100,7 +100,9 @@ std::wstring windows_path(const wchar_t* argument) {
   std::wstring path = argument;
   if (!path.empty() && path.front() == L'/') {
     for (wchar_t& c : path) {
-      if (c == L'/') c = L'\\';
+      if (c == L'/') {
+        c = L'\\';
+      }
     }
     path.insert(0, L"Z:");
   }
@@ -110,7 +112,7 @@ std::wstring windows_path(const wchar_t* argument) {
 void check_fixed_info(const void* block, Checks& checks) {
   void* value = nullptr;
   UINT length = 0;
-  if (!VerQueryValueW(block, L"\\", &value, &length) ||
+  if ((VerQueryValueW(block, L"\\", &value, &length) == 0) ||
       length != sizeof(VS_FIXEDFILEINFO)) {
     checks.expect(false, "VS_FIXEDFILEINFO",
                   "expected " + std::to_string(sizeof(VS_FIXEDFILEINFO)) +
@@ -118,24 +120,25 @@ void check_fixed_info(const void* block, Checks& checks) {
     return;
   }
   const auto* info = static_cast<const VS_FIXEDFILEINFO*>(value);
-  checks.expect_hex("dwSignature", 0xFEEF04BDul, info->dwSignature);
+  checks.expect_hex("dwSignature", 0xFEEF04BDUL, info->dwSignature);
   checks.expect_hex("dwFileVersionMS", kVersionMs, info->dwFileVersionMS);
   checks.expect_hex("dwFileVersionLS", kVersionLs, info->dwFileVersionLS);
   checks.expect_hex("dwProductVersionMS", kVersionMs, info->dwProductVersionMS);
   checks.expect_hex("dwProductVersionLS", kVersionLs, info->dwProductVersionLS);
-  checks.expect_hex("dwFileFlagsMask", 0x3Ful, info->dwFileFlagsMask);
-  checks.expect_hex("dwFileFlags", 0ul, info->dwFileFlags);
-  checks.expect_hex("dwFileOS", 0x00040004ul, info->dwFileOS);
-  checks.expect_hex("dwFileType", 1ul, info->dwFileType);
-  checks.expect_hex("dwFileSubtype", 0ul, info->dwFileSubtype);
-  checks.expect_hex("dwFileDateMS", 0ul, info->dwFileDateMS);
-  checks.expect_hex("dwFileDateLS", 0ul, info->dwFileDateLS);
+  checks.expect_hex("dwFileFlagsMask", 0x3FUL, info->dwFileFlagsMask);
+  checks.expect_hex("dwFileFlags", 0UL, info->dwFileFlags);
+  checks.expect_hex("dwFileOS", 0x00040004UL, info->dwFileOS);
+  checks.expect_hex("dwFileType", 1UL, info->dwFileType);
+  checks.expect_hex("dwFileSubtype", 0UL, info->dwFileSubtype);
+  checks.expect_hex("dwFileDateMS", 0UL, info->dwFileDateMS);
+  checks.expect_hex("dwFileDateLS", 0UL, info->dwFileDateLS);
 }
 
 void check_translation(const void* block, Checks& checks) {
   void* value = nullptr;
   UINT length = 0;
-  if (!VerQueryValueW(block, L"\\VarFileInfo\\Translation", &value, &length)) {
+  if (VerQueryValueW(block, L"\\VarFileInfo\\Translation", &value, &length) ==
+      0) {
     checks.expect(false, "Translation", "not found");
     return;
   }
@@ -160,8 +163,8 @@ void check_strings(const void* block, Checks& checks) {
     void* value = nullptr;
     UINT length = 0;
     const std::wstring what = L"string " + std::wstring(s.key);
-    if (!VerQueryValueW(block, string_path(L"000004b0", s.key).c_str(), &value,
-                        &length) ||
+    if ((VerQueryValueW(block, string_path(L"000004b0", s.key).c_str(), &value,
+                        &length) == 0) ||
         value == nullptr) {
       checks.expect(false, printable(what).c_str(), "not found");
       continue;
@@ -177,8 +180,9 @@ void check_strings(const void* block, Checks& checks) {
   for (const wchar_t* key : kAbsentStrings) {
     void* value = nullptr;
     UINT length = 0;
-    const bool found = VerQueryValueW(
-        block, string_path(L"000004b0", key).c_str(), &value, &length);
+    const bool found =
+        VerQueryValueW(block, string_path(L"000004b0", key).c_str(), &value,
+                       &length) != 0;
     const std::wstring what = L"absent string " + std::wstring(key);
     checks.expect(!found || length == 0, printable(what).c_str(),
                   "expected no value, actual one of " + std::to_string(length) +
@@ -187,8 +191,9 @@ void check_strings(const void* block, Checks& checks) {
   // Only the language-neutral table exists; an English (US) one must not.
   void* value = nullptr;
   UINT length = 0;
-  const bool found = VerQueryValueW(
-      block, string_path(L"040904b0", L"CompanyName").c_str(), &value, &length);
+  const bool found =
+      VerQueryValueW(block, string_path(L"040904b0", L"CompanyName").c_str(),
+                     &value, &length) != 0;
   checks.expect(!found, "string table 040904b0",
                 "expected none, actual present");
 }
@@ -202,7 +207,7 @@ void check_version(const std::wstring& path, Checks& checks) {
     return;
   }
   std::vector<unsigned char> block(size);
-  if (!GetFileVersionInfoW(path.c_str(), 0, size, block.data())) {
+  if (GetFileVersionInfoW(path.c_str(), 0, size, block.data()) == 0) {
     checks.expect(false, "GetFileVersionInfoW",
                   "error " + std::to_string(GetLastError()));
     return;
@@ -212,7 +217,8 @@ void check_version(const std::wstring& path, Checks& checks) {
   check_strings(block.data(), checks);
 }
 
-BOOL CALLBACK collect_language(HMODULE, LPCWSTR, LPCWSTR, WORD language,
+BOOL CALLBACK collect_language(HMODULE /*unused*/, LPCWSTR /*unused*/,
+                               LPCWSTR /*unused*/, WORD language,
                                LONG_PTR param) {
   reinterpret_cast<std::vector<WORD>*>(param)->push_back(language);
   return TRUE;
@@ -242,9 +248,12 @@ HRSRC find_english(HMODULE module, LPCWSTR type, WORD id, const char* what,
 void check_icon_group(HMODULE module, Checks& checks) {
   HRSRC resource = find_english(module, RT_GROUP_ICON, kIconGroupId,
                                 "RT_GROUP_ICON 32512", checks);
-  if (resource == nullptr) return;
+  if (resource == nullptr) {
+    return;
+  }
   HGLOBAL loaded = LoadResource(module, resource);
-  auto* bits = static_cast<BYTE*>(loaded ? LockResource(loaded) : nullptr);
+  auto* bits =
+      static_cast<BYTE*>(loaded != nullptr ? LockResource(loaded) : nullptr);
   const DWORD size = SizeofResource(module, resource);
   if (!checks.expect(bits != nullptr && size >= 6, "RT_GROUP_ICON 32512",
                      "could not be loaded")) {
@@ -265,13 +274,15 @@ void check_icon_group(HMODULE module, Checks& checks) {
 void check_manifest(HMODULE module, Checks& checks) {
   HRSRC resource =
       find_english(module, RT_MANIFEST, kManifestId, "RT_MANIFEST 1", checks);
-  if (resource == nullptr) return;
+  if (resource == nullptr) {
+    return;
+  }
   HGLOBAL loaded = LoadResource(module, resource);
-  const auto* bytes =
-      static_cast<const char*>(loaded ? LockResource(loaded) : nullptr);
+  const auto* bytes = static_cast<const char*>(
+      loaded != nullptr ? LockResource(loaded) : nullptr);
   const DWORD size = SizeofResource(module, resource);
   const std::string_view text =
-      bytes ? std::string_view(bytes, size) : std::string_view();
+      bytes != nullptr ? std::string_view(bytes, size) : std::string_view();
   checks.expect(text.find("\"Microsoft.Windows.Common-Controls\"") !=
                     std::string_view::npos,
                 "RT_MANIFEST 1 content",

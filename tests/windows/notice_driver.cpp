@@ -20,218 +20,240 @@ namespace {
 
 constexpr char kNotice[] = "The Ombrix VPN service is available on macOS.\n";
 constexpr DWORD kNoticeSize = sizeof kNotice - 1;
-constexpr wchar_t kNoticeLine[] = L"The Ombrix VPN service is available on macOS.";
+constexpr wchar_t kNoticeLine[] =
+    L"The Ombrix VPN service is available on macOS.";
 constexpr DWORD kNoticeLineSize = sizeof kNoticeLine / sizeof(wchar_t) - 1;
 constexpr DWORD kTimeoutMs = 30000;
 constexpr DWORD kUnreadMs = 500;
 
 // Prints a failure reason as one line and returns the failing exit status.
 __attribute__((format(printf, 1, 2))) int fail(const char* format, ...) {
-    std::va_list args;
-    va_start(args, format);
-    std::fputs("FAIL: ", stdout);
-    std::vprintf(format, args);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-    va_end(args);
-    return 1;
+  std::va_list args = nullptr;
+  va_start(args, format);
+  std::fputs("FAIL: ", stdout);
+  std::vprintf(format, args);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+  va_end(args);
+  return 1;
 }
 
 // Closes a handle when it goes out of scope.
 class Handle {
-public:
-    explicit Handle(HANDLE h = nullptr) : h_(h) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() { reset(); }
-    HANDLE get() const { return h_; }
-    bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
-    void reset(HANDLE h = nullptr) {
-        if (valid()) CloseHandle(h_);
-        h_ = h;
+ public:
+  explicit Handle(HANDLE h = nullptr) : h_(h) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+  [[nodiscard]] HANDLE get() const { return h_; }
+  [[nodiscard]] bool valid() const {
+    return h_ != nullptr && h_ != INVALID_HANDLE_VALUE;
+  }
+  void reset(HANDLE h = nullptr) {
+    if (valid()) {
+      CloseHandle(h_);
     }
+    h_ = h;
+  }
 
-private:
-    HANDLE h_;
+ private:
+  HANDLE h_;
 };
 
 // Returns the path as a Windows path, mapping "/x/y" to "Z:\x\y".
 std::wstring windows_path(const wchar_t* path) {
-    std::wstring result = path;
-    if (result.empty() || result[0] != L'/') return result;
-    for (wchar_t& c : result) {
-        if (c == L'/') c = L'\\';
+  std::wstring result = path;
+  if (result.empty() || result[0] != L'/') {
+    return result;
+  }
+  for (wchar_t& c : result) {
+    if (c == L'/') {
+      c = L'\\';
     }
-    return L"Z:" + result;
+  }
+  return L"Z:" + result;
 }
 
 // Renders bytes as a C string literal for failure messages.
 std::string quoted(const std::string& bytes) {
-    std::string out = "\"";
-    for (unsigned char c : bytes) {
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c >= 0x7f) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        } else {
-            out += static_cast<char>(c);
-        }
+  std::string out = "\"";
+  for (unsigned char c : bytes) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
     }
-    return out + "\"";
+  }
+  return out + "\"";
 }
 
 // Same as quoted(), for console text (non-ASCII characters shown as \u).
 std::string quoted(const std::wstring& text) {
-    std::string out = "\"";
-    for (wchar_t c : text) {
-        if (c >= 0x20 && c < 0x7f && c != L'"' && c != L'\\') {
-            out += static_cast<char>(c);
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned>(c));
-            out += hex;
-        }
+  std::string out = "\"";
+  for (wchar_t c : text) {
+    if (c >= 0x20 && c < 0x7f && c != L'"' && c != L'\\') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned>(c));
+      out += hex;
     }
-    return out + "\"";
+  }
+  return out + "\"";
 }
 
 // A started program under test; the process is killed if still running when
 // this goes out of scope.
 struct Child {
-    Handle process;
-    Handle thread;
-    ~Child() {
-        if (process.valid() && WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) {
-            TerminateProcess(process.get(), 255);
-        }
+  Handle process;
+  Handle thread;
+  ~Child() {
+    if (process.valid() &&
+        WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) {
+      TerminateProcess(process.get(), 255);
     }
+  }
 };
 
 // Starts the program with CreateProcessW. On failure prints the reason and
 // returns false.
-bool start(const std::wstring& program, STARTUPINFOW& startup, BOOL inherit, DWORD flags,
-           Child& child) {
-    std::wstring command_line = L"\"" + program + L"\"";
-    PROCESS_INFORMATION info{};
-    if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, inherit, flags,
-                        nullptr, nullptr, &startup, &info)) {
-        fail("CreateProcessW(%ls) failed with error %lu", program.c_str(), GetLastError());
-        return false;
-    }
-    child.process.reset(info.hProcess);
-    child.thread.reset(info.hThread);
-    return true;
+bool start(const std::wstring& program, STARTUPINFOW& startup, BOOL inherit,
+           DWORD flags, Child& child) {
+  std::wstring command_line = L"\"" + program + L"\"";
+  PROCESS_INFORMATION info{};
+  if (CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr,
+                     inherit, flags, nullptr, nullptr, &startup, &info) == 0) {
+    fail("CreateProcessW(%ls) failed with error %lu", program.c_str(),
+         GetLastError());
+    return false;
+  }
+  child.process.reset(info.hProcess);
+  child.thread.reset(info.hThread);
+  return true;
 }
 
 // Waits for the child to end and checks its exit status.
 bool expect_exit(Child& child, DWORD expected) {
-    if (WaitForSingleObject(child.process.get(), kTimeoutMs) != WAIT_OBJECT_0) {
-        fail("program did not exit within %lu ms", kTimeoutMs);
-        return false;
-    }
-    DWORD status = 0;
-    if (!GetExitCodeProcess(child.process.get(), &status)) {
-        fail("GetExitCodeProcess failed with error %lu", GetLastError());
-        return false;
-    }
-    if (status != expected) {
-        fail("exit status %lu (0x%lx), expected %lu", status, status, expected);
-        return false;
-    }
-    return true;
+  if (WaitForSingleObject(child.process.get(), kTimeoutMs) != WAIT_OBJECT_0) {
+    fail("program did not exit within %lu ms", kTimeoutMs);
+    return false;
+  }
+  DWORD status = 0;
+  if (GetExitCodeProcess(child.process.get(), &status) == 0) {
+    fail("GetExitCodeProcess failed with error %lu", GetLastError());
+    return false;
+  }
+  if (status != expected) {
+    fail("exit status %lu (0x%lx), expected %lu", status, status, expected);
+    return false;
+  }
+  return true;
 }
 
 // Opens the NUL device as an inheritable handle.
 HANDLE open_null_device() {
-    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-    return CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                       &inheritable, OPEN_EXISTING, 0, nullptr);
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  return CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                     OPEN_EXISTING, 0, nullptr);
 }
 
 // No console and all three standard handles null: nothing can be written,
 // and the status is still 1. DETACHED_PROCESS leaves the program without a
 // console; CREATE_NO_WINDOW would give it a hidden one, whose handles Wine
 // hands out in place of the null ones.
-int case_null_handles(const std::wstring& program, const wchar_t*) {
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = startup.hStdOutput = startup.hStdError = nullptr;
-    Child child;
-    if (!start(program, startup, TRUE, DETACHED_PROCESS, child)) return 1;
-    return expect_exit(child, 1) ? 0 : 1;
+int case_null_handles(const std::wstring& program, const wchar_t* /*unused*/) {
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = startup.hStdOutput = startup.hStdError = nullptr;
+  Child child;
+  if (!start(program, startup, TRUE, DETACHED_PROCESS, child)) {
+    return 1;
+  }
+  return expect_exit(child, 1) ? 0 : 1;
 }
 
 // Standard error is a pipe whose read end is already closed: writing fails
 // and the status is 101.
-int case_closed_pipe(const std::wstring& program, const wchar_t*) {
-    HANDLE read_end = nullptr;
-    HANDLE write_end = nullptr;
-    if (!CreatePipe(&read_end, &write_end, nullptr, 0)) {
-        return fail("CreatePipe failed with error %lu", GetLastError());
-    }
-    Handle reader(read_end);
-    Handle writer(write_end);
-    reader.reset();
-    if (!SetHandleInformation(writer.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
-        return fail("SetHandleInformation failed with error %lu", GetLastError());
-    }
-    Handle null_device(open_null_device());
-    if (!null_device.valid()) return fail("opening NUL failed with error %lu", GetLastError());
+int case_closed_pipe(const std::wstring& program, const wchar_t* /*unused*/) {
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  if (CreatePipe(&read_end, &write_end, nullptr, 0) == 0) {
+    return fail("CreatePipe failed with error %lu", GetLastError());
+  }
+  Handle reader(read_end);
+  Handle writer(write_end);
+  reader.reset();
+  if (SetHandleInformation(writer.get(), HANDLE_FLAG_INHERIT,
+                           HANDLE_FLAG_INHERIT) == 0) {
+    return fail("SetHandleInformation failed with error %lu", GetLastError());
+  }
+  Handle null_device(open_null_device());
+  if (!null_device.valid()) {
+    return fail("opening NUL failed with error %lu", GetLastError());
+  }
 
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = startup.hStdOutput = null_device.get();
-    startup.hStdError = writer.get();
-    Child child;
-    if (!start(program, startup, TRUE, DETACHED_PROCESS, child)) return 1;
-    writer.reset();
-    return expect_exit(child, 101) ? 0 : 1;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = startup.hStdOutput = null_device.get();
+  startup.hStdError = writer.get();
+  Child child;
+  if (!start(program, startup, TRUE, DETACHED_PROCESS, child)) {
+    return 1;
+  }
+  writer.reset();
+  return expect_exit(child, 101) ? 0 : 1;
 }
 
 // Reads from an overlapped handle until the writer goes away. Returns false
 // (after printing the reason) on an unexpected error or a timeout.
 bool read_until_broken(HANDLE pipe, std::string& received) {
-    Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!event.valid()) {
-        fail("CreateEventW failed with error %lu", GetLastError());
+  Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!event.valid()) {
+    fail("CreateEventW failed with error %lu", GetLastError());
+    return false;
+  }
+  const ULONGLONG deadline = GetTickCount64() + kTimeoutMs;
+  for (;;) {
+    char buffer[256];
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = event.get();
+    DWORD count = 0;
+    BOOL ok = ReadFile(pipe, buffer, sizeof buffer, &count, &overlapped);
+    if ((ok == 0) && GetLastError() == ERROR_IO_PENDING) {
+      const ULONGLONG now = GetTickCount64();
+      const DWORD wait =
+          now < deadline ? static_cast<DWORD>(deadline - now) : 0;
+      if (WaitForSingleObject(event.get(), wait) != WAIT_OBJECT_0) {
+        CancelIo(pipe);
+        GetOverlappedResult(pipe, &overlapped, &count, TRUE);
+        fail("pipe still open after %lu ms; received %s so far", kTimeoutMs,
+             quoted(received).c_str());
         return false;
+      }
+      ok = GetOverlappedResult(pipe, &overlapped, &count, FALSE);
     }
-    const ULONGLONG deadline = GetTickCount64() + kTimeoutMs;
-    for (;;) {
-        char buffer[256];
-        OVERLAPPED overlapped{};
-        overlapped.hEvent = event.get();
-        DWORD count = 0;
-        BOOL ok = ReadFile(pipe, buffer, sizeof buffer, &count, &overlapped);
-        if (!ok && GetLastError() == ERROR_IO_PENDING) {
-            const ULONGLONG now = GetTickCount64();
-            const DWORD wait = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
-            if (WaitForSingleObject(event.get(), wait) != WAIT_OBJECT_0) {
-                CancelIo(pipe);
-                GetOverlappedResult(pipe, &overlapped, &count, TRUE);
-                fail("pipe still open after %lu ms; received %s so far", kTimeoutMs,
-                     quoted(received).c_str());
-                return false;
-            }
-            ok = GetOverlappedResult(pipe, &overlapped, &count, FALSE);
-        }
-        if (!ok) {
-            const DWORD error = GetLastError();
-            if (error == ERROR_BROKEN_PIPE) return true;
-            fail("reading the pipe failed with error %lu", error);
-            return false;
-        }
-        received.append(buffer, count);
+    if (ok == 0) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_BROKEN_PIPE) {
+        return true;
+      }
+      fail("reading the pipe failed with error %lu", error);
+      return false;
     }
+    received.append(buffer, count);
+  }
 }
 
 // Standard error is the client end of a named pipe opened for overlapped
@@ -239,142 +261,184 @@ bool read_until_broken(HANDLE pipe, std::string& received) {
 // single byte and nothing is read for the first half second, so the
 // program's write is left pending and it has to wait for it to complete;
 // a program that exits without waiting loses the write.
-int case_overlapped_pipe(const std::wstring& program, const wchar_t*) {
-    wchar_t name[96];
-    std::swprintf(name, sizeof name / sizeof name[0], L"\\\\.\\pipe\\ombrix-notice-%lu-%llu",
-                  GetCurrentProcessId(), GetTickCount64());
-    Handle server(CreateNamedPipeW(
-        name, PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 1, 0,
-        nullptr));
-    if (!server.valid()) return fail("CreateNamedPipeW failed with error %lu", GetLastError());
-    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-    Handle client(CreateFileW(name, GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING,
-                              FILE_FLAG_OVERLAPPED, nullptr));
-    if (!client.valid()) return fail("opening the pipe client failed with error %lu", GetLastError());
-    Handle null_device(open_null_device());
-    if (!null_device.valid()) return fail("opening NUL failed with error %lu", GetLastError());
+int case_overlapped_pipe(const std::wstring& program,
+                         const wchar_t* /*unused*/) {
+  wchar_t name[96];
+  std::swprintf(name, sizeof name / sizeof name[0],
+                L"\\\\.\\pipe\\ombrix-notice-%lu-%llu", GetCurrentProcessId(),
+                GetTickCount64());
+  Handle server(CreateNamedPipeW(name,
+                                 PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED |
+                                     FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE |
+                                     PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                                 1, 0, 1, 0, nullptr));
+  if (!server.valid()) {
+    return fail("CreateNamedPipeW failed with error %lu", GetLastError());
+  }
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  Handle client(CreateFileW(name, GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING,
+                            FILE_FLAG_OVERLAPPED, nullptr));
+  if (!client.valid()) {
+    return fail("opening the pipe client failed with error %lu",
+                GetLastError());
+  }
+  Handle null_device(open_null_device());
+  if (!null_device.valid()) {
+    return fail("opening NUL failed with error %lu", GetLastError());
+  }
 
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = startup.hStdOutput = null_device.get();
-    startup.hStdError = client.get();
-    Child child;
-    if (!start(program, startup, TRUE, DETACHED_PROCESS, child)) return 1;
-    client.reset();
-    null_device.reset();
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = startup.hStdOutput = null_device.get();
+  startup.hStdError = client.get();
+  Child child;
+  if (!start(program, startup, TRUE, DETACHED_PROCESS, child)) {
+    return 1;
+  }
+  client.reset();
+  null_device.reset();
 
-    WaitForSingleObject(child.process.get(), kUnreadMs);
-    std::string received;
-    if (!read_until_broken(server.get(), received)) return 1;
-    if (!expect_exit(child, 1)) return 1;
-    if (received != kNotice) {
-        return fail("received %zu bytes %s, expected %lu bytes %s", received.size(),
-                    quoted(received).c_str(), kNoticeSize, quoted(std::string(kNotice)).c_str());
-    }
-    return 0;
+  WaitForSingleObject(child.process.get(), kUnreadMs);
+  std::string received;
+  if (!read_until_broken(server.get(), received)) {
+    return 1;
+  }
+  if (!expect_exit(child, 1)) {
+    return 1;
+  }
+  if (received != kNotice) {
+    return fail("received %zu bytes %s, expected %lu bytes %s", received.size(),
+                quoted(received).c_str(), kNoticeSize,
+                quoted(std::string(kNotice)).c_str());
+  }
+  return 0;
 }
 
 // Reads one row of the screen buffer.
 bool read_row(HANDLE console, SHORT width, SHORT row, std::wstring& text) {
-    text.assign(static_cast<size_t>(width), L'\0');
-    DWORD count = 0;
-    if (!ReadConsoleOutputCharacterW(console, text.data(), static_cast<DWORD>(width), {0, row},
-                                     &count)) {
-        fail("ReadConsoleOutputCharacterW failed with error %lu", GetLastError());
-        return false;
-    }
-    text.resize(count);
-    return true;
+  text.assign(static_cast<size_t>(width), L'\0');
+  DWORD count = 0;
+  if (ReadConsoleOutputCharacterW(console, text.data(),
+                                  static_cast<DWORD>(width), {0, row},
+                                  &count) == 0) {
+    fail("ReadConsoleOutputCharacterW failed with error %lu", GetLastError());
+    return false;
+  }
+  text.resize(count);
+  return true;
 }
 
 // Clears the screen buffer, puts the cursor at the top left, starts the
 // program on this console and checks the notice is the only thing shown.
 int check_console_output(const std::wstring& program, HANDLE console) {
-    CONSOLE_SCREEN_BUFFER_INFO info{};
-    if (!GetConsoleScreenBufferInfo(console, &info)) {
-        return fail("GetConsoleScreenBufferInfo failed with error %lu", GetLastError());
-    }
-    const SHORT width = info.dwSize.X;
-    if (width <= static_cast<SHORT>(kNoticeLineSize) || info.dwSize.Y < 2) {
-        return fail("console buffer %dx%d is too small", width, info.dwSize.Y);
-    }
-    const DWORD cells = static_cast<DWORD>(width) * static_cast<DWORD>(info.dwSize.Y);
-    DWORD done = 0;
-    if (!FillConsoleOutputCharacterW(console, L' ', cells, {0, 0}, &done) ||
-        !FillConsoleOutputAttribute(console, info.wAttributes, cells, {0, 0}, &done) ||
-        !SetConsoleCursorPosition(console, {0, 0})) {
-        return fail("clearing the console failed with error %lu", GetLastError());
-    }
-    if (!GetConsoleScreenBufferInfo(console, &info)) {
-        return fail("GetConsoleScreenBufferInfo failed with error %lu", GetLastError());
-    }
-    const COORD before = info.dwCursorPosition;
-    if (before.X != 0 || before.Y != 0) {
-        return fail("cursor at %d,%d after moving it to 0,0", before.X, before.Y);
-    }
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (GetConsoleScreenBufferInfo(console, &info) == 0) {
+    return fail("GetConsoleScreenBufferInfo failed with error %lu",
+                GetLastError());
+  }
+  const SHORT width = info.dwSize.X;
+  if (width <= static_cast<SHORT>(kNoticeLineSize) || info.dwSize.Y < 2) {
+    return fail("console buffer %dx%d is too small", width, info.dwSize.Y);
+  }
+  const DWORD cells =
+      static_cast<DWORD>(width) * static_cast<DWORD>(info.dwSize.Y);
+  DWORD done = 0;
+  if ((FillConsoleOutputCharacterW(console, L' ', cells, {0, 0}, &done) == 0) ||
+      (FillConsoleOutputAttribute(console, info.wAttributes, cells, {0, 0},
+                                  &done) == 0) ||
+      (SetConsoleCursorPosition(console, {0, 0}) == 0)) {
+    return fail("clearing the console failed with error %lu", GetLastError());
+  }
+  if (GetConsoleScreenBufferInfo(console, &info) == 0) {
+    return fail("GetConsoleScreenBufferInfo failed with error %lu",
+                GetLastError());
+  }
+  const COORD before = info.dwCursorPosition;
+  if (before.X != 0 || before.Y != 0) {
+    return fail("cursor at %d,%d after moving it to 0,0", before.X, before.Y);
+  }
 
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    Child child;
-    if (!start(program, startup, TRUE, 0, child)) return 1;
-    if (!expect_exit(child, 1)) return 1;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  Child child;
+  if (!start(program, startup, TRUE, 0, child)) {
+    return 1;
+  }
+  if (!expect_exit(child, 1)) {
+    return 1;
+  }
 
-    if (!GetConsoleScreenBufferInfo(console, &info)) {
-        return fail("GetConsoleScreenBufferInfo failed with error %lu", GetLastError());
-    }
-    const COORD after = info.dwCursorPosition;
-    std::wstring row;
-    if (!read_row(console, width, before.Y, row)) return 1;
-    const std::wstring expected =
-        kNoticeLine + std::wstring(static_cast<size_t>(width) - kNoticeLineSize, L' ');
-    if (row != expected) return fail("row %d shows %s", before.Y, quoted(row).c_str());
-    if (after.X != 0 || after.Y != before.Y + 1) {
-        return fail("cursor at column %d row %d, expected column 0 row %d", after.X, after.Y,
-                    before.Y + 1);
-    }
-    if (!read_row(console, width, after.Y, row)) return 1;
-    if (row != std::wstring(static_cast<size_t>(width), L' ')) {
-        return fail("row %d after the notice shows %s", after.Y, quoted(row).c_str());
-    }
-    return 0;
+  if (GetConsoleScreenBufferInfo(console, &info) == 0) {
+    return fail("GetConsoleScreenBufferInfo failed with error %lu",
+                GetLastError());
+  }
+  const COORD after = info.dwCursorPosition;
+  std::wstring row;
+  if (!read_row(console, width, before.Y, row)) {
+    return 1;
+  }
+  const std::wstring expected =
+      kNoticeLine +
+      std::wstring(static_cast<size_t>(width) - kNoticeLineSize, L' ');
+  if (row != expected) {
+    return fail("row %d shows %s", before.Y, quoted(row).c_str());
+  }
+  if (after.X != 0 || after.Y != before.Y + 1) {
+    return fail("cursor at column %d row %d, expected column 0 row %d", after.X,
+                after.Y, before.Y + 1);
+  }
+  if (!read_row(console, width, after.Y, row)) {
+    return 1;
+  }
+  if (row != std::wstring(static_cast<size_t>(width), L' ')) {
+    return fail("row %d after the notice shows %s", after.Y,
+                quoted(row).c_str());
+  }
+  return 0;
 }
 
 // The program runs on this process's console with the output code page set
 // to [extra]; the notice appears on its own line and the status is 1.
 int case_console(const std::wstring& program, const wchar_t* extra) {
-    wchar_t* end = nullptr;
-    const unsigned long code_page = extra ? std::wcstoul(extra, &end, 10) : 0;
-    if (extra == nullptr || *extra == L'\0' || *end != L'\0' || code_page == 0) {
-        return fail("console needs a code page number");
-    }
-    DWORD mode = 0;
-    if (!GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode)) {
-        return fail("standard error of the driver is not a console (error %lu)", GetLastError());
-    }
-    Handle console(CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                               nullptr));
-    if (!console.valid()) return fail("opening CONOUT$ failed with error %lu", GetLastError());
+  wchar_t* end = nullptr;
+  const unsigned long code_page =
+      extra != nullptr ? std::wcstoul(extra, &end, 10) : 0;
+  if (extra == nullptr || *extra == L'\0' || *end != L'\0' || code_page == 0) {
+    return fail("console needs a code page number");
+  }
+  DWORD mode = 0;
+  if (GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) == 0) {
+    return fail("standard error of the driver is not a console (error %lu)",
+                GetLastError());
+  }
+  Handle console(CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, 0, nullptr));
+  if (!console.valid()) {
+    return fail("opening CONOUT$ failed with error %lu", GetLastError());
+  }
 
-    const UINT original = GetConsoleOutputCP();
-    if (!SetConsoleOutputCP(code_page)) {
-        return fail("SetConsoleOutputCP(%lu) failed with error %lu", code_page, GetLastError());
-    }
-    int result = 0;
-    if (GetConsoleOutputCP() != code_page) {
-        result = fail("output code page is %u after setting %lu", GetConsoleOutputCP(), code_page);
-    } else {
-        result = check_console_output(program, console.get());
-    }
-    SetConsoleOutputCP(original);
-    return result;
+  const UINT original = GetConsoleOutputCP();
+  if (SetConsoleOutputCP(code_page) == 0) {
+    return fail("SetConsoleOutputCP(%lu) failed with error %lu", code_page,
+                GetLastError());
+  }
+  int result = 0;
+  if (GetConsoleOutputCP() != code_page) {
+    result = fail("output code page is %u after setting %lu",
+                  GetConsoleOutputCP(), code_page);
+  } else {
+    result = check_console_output(program, console.get());
+  }
+  SetConsoleOutputCP(original);
+  return result;
 }
 
 struct Case {
-    const wchar_t* name;
-    int (*run)(const std::wstring& program, const wchar_t* extra);
+  const wchar_t* name;
+  int (*run)(const std::wstring& program, const wchar_t* extra);
 };
 
 constexpr Case kCases[] = {
@@ -386,25 +450,34 @@ constexpr Case kCases[] = {
 
 // True for a non-empty string of decimal digits.
 bool is_number(const wchar_t* text) {
-    if (*text == L'\0') return false;
-    for (; *text != L'\0'; ++text) {
-        if (*text < L'0' || *text > L'9') return false;
+  if (*text == L'\0') {
+    return false;
+  }
+  for (; *text != L'\0'; ++text) {
+    if (*text < L'0' || *text > L'9') {
+      return false;
     }
-    return true;
+  }
+  return true;
 }
 
 }  // namespace
 
 // The extra argument may also come before the program ("console 437 prog").
 int wmain(int argc, wchar_t** argv) {
-    if (argc >= 3 && argc <= 4) {
-        const wchar_t* program = argv[2];
-        const wchar_t* extra = argc == 4 ? argv[3] : nullptr;
-        if (extra != nullptr && is_number(program) && !is_number(extra)) std::swap(program, extra);
-        for (const Case& c : kCases) {
-            if (std::wcscmp(argv[1], c.name) == 0) return c.run(windows_path(program), extra);
-        }
+  if (argc >= 3 && argc <= 4) {
+    const wchar_t* program = argv[2];
+    const wchar_t* extra = argc == 4 ? argv[3] : nullptr;
+    if (extra != nullptr && is_number(program) && !is_number(extra)) {
+      std::swap(program, extra);
     }
-    return fail("usage: notice_driver <null-handles|closed-pipe|overlapped-pipe|console> "
-                "<program> [code page]");
+    for (const Case& c : kCases) {
+      if (std::wcscmp(argv[1], c.name) == 0) {
+        return c.run(windows_path(program), extra);
+      }
+    }
+  }
+  return fail(
+      "usage: notice_driver <null-handles|closed-pipe|overlapped-pipe|console> "
+      "<program> [code page]");
 }
