@@ -183,6 +183,23 @@ int case_null_handles(const std::wstring& program, const wchar_t* /*unused*/) {
   return expect_exit(child, 1) ? 0 : 1;
 }
 
+// Standard error set to INVALID_HANDLE_VALUE by the parent, which the
+// program then gets back from GetStdHandle with no error set: there is no
+// standard error, so the status is 1.
+int case_invalid_handle_value(const std::wstring& program,
+                              const wchar_t* /*unused*/) {
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = startup.hStdOutput = nullptr;
+  startup.hStdError = INVALID_HANDLE_VALUE;
+  Child child;
+  if (!start(program, startup, TRUE, DETACHED_PROCESS, child)) {
+    return 1;
+  }
+  return expect_exit(child, 1) ? 0 : 1;
+}
+
 // Standard error is a pipe whose read end is already closed: writing fails
 // and the status is 101.
 int case_closed_pipe(const std::wstring& program, const wchar_t* /*unused*/) {
@@ -360,8 +377,23 @@ int check_console_output(const std::wstring& program, HANDLE console) {
     return fail("cursor at %d,%d after moving it to 0,0", before.X, before.Y);
   }
 
+  // Standard error on this console, standard output on NUL: whatever the
+  // program wrote to standard output would be missing from the screen.
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  Handle child_console(CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   &inheritable, OPEN_EXISTING, 0, nullptr));
+  Handle null_device(open_null_device());
+  if (!child_console.valid() || !null_device.valid()) {
+    return fail("opening the child's handles failed with error %lu",
+                GetLastError());
+  }
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = null_device.get();
+  startup.hStdOutput = null_device.get();
+  startup.hStdError = child_console.get();
   Child child;
   if (!start(program, startup, TRUE, 0, child)) {
     return 1;
@@ -443,6 +475,7 @@ struct Case {
 
 constexpr Case kCases[] = {
     {L"null-handles", case_null_handles},
+    {L"invalid-handle-value", case_invalid_handle_value},
     {L"closed-pipe", case_closed_pipe},
     {L"overlapped-pipe", case_overlapped_pipe},
     {L"console", case_console},
