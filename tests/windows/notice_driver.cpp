@@ -141,6 +141,18 @@ bool start(const std::wstring& program, STARTUPINFOW& startup, BOOL inherit,
   return true;
 }
 
+// Starts the program with no console and the given standard handles.
+bool start_detached(const std::wstring& program, HANDLE input, HANDLE output,
+                    HANDLE error, Child& child) {
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = input;
+  startup.hStdOutput = output;
+  startup.hStdError = error;
+  return start(program, startup, TRUE, DETACHED_PROCESS, child);
+}
+
 // Waits for the child to end and checks its exit status.
 bool expect_exit(Child& child, DWORD expected) {
   if (WaitForSingleObject(child.process.get(), kTimeoutMs) != WAIT_OBJECT_0) {
@@ -172,12 +184,8 @@ HANDLE open_null_device() {
 // console; CREATE_NO_WINDOW would give it a hidden one, whose handles Wine
 // hands out in place of the null ones.
 int case_null_handles(const std::wstring& program, const wchar_t* /*unused*/) {
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = startup.hStdOutput = startup.hStdError = nullptr;
   Child child;
-  if (!start(program, startup, TRUE, DETACHED_PROCESS, child)) {
+  if (!start_detached(program, nullptr, nullptr, nullptr, child)) {
     return 1;
   }
   return expect_exit(child, 1) ? 0 : 1;
@@ -188,13 +196,8 @@ int case_null_handles(const std::wstring& program, const wchar_t* /*unused*/) {
 // standard error, so the status is 1.
 int case_invalid_handle_value(const std::wstring& program,
                               const wchar_t* /*unused*/) {
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = startup.hStdOutput = nullptr;
-  startup.hStdError = INVALID_HANDLE_VALUE;
   Child child;
-  if (!start(program, startup, TRUE, DETACHED_PROCESS, child)) {
+  if (!start_detached(program, nullptr, nullptr, INVALID_HANDLE_VALUE, child)) {
     return 1;
   }
   return expect_exit(child, 1) ? 0 : 1;
@@ -220,13 +223,9 @@ int case_closed_pipe(const std::wstring& program, const wchar_t* /*unused*/) {
     return fail("opening NUL failed with error %lu", GetLastError());
   }
 
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = startup.hStdOutput = null_device.get();
-  startup.hStdError = writer.get();
   Child child;
-  if (!start(program, startup, TRUE, DETACHED_PROCESS, child)) {
+  if (!start_detached(program, null_device.get(), null_device.get(),
+                      writer.get(), child)) {
     return 1;
   }
   writer.reset();
@@ -305,13 +304,9 @@ int case_overlapped_pipe(const std::wstring& program,
     return fail("opening NUL failed with error %lu", GetLastError());
   }
 
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = startup.hStdOutput = null_device.get();
-  startup.hStdError = client.get();
   Child child;
-  if (!start(program, startup, TRUE, DETACHED_PROCESS, child)) {
+  if (!start_detached(program, null_device.get(), null_device.get(),
+                      client.get(), child)) {
     return 1;
   }
   client.reset();
