@@ -17,7 +17,11 @@ build: deps
 	@cmake --preset windows-x64 >/dev/null
 	@cmake --build --preset windows-x64
 
+# Wine's first start in a new prefix talks a lot; make the prefix quietly.
 run: build
+	@test -f $(WINDOWS_BUILD)/wine-prefix/system.reg || { \
+	  echo "creating a Wine prefix in $(WINDOWS_BUILD)/wine-prefix (first run only)"; \
+	  $(WINE_ENV) $(WINE) wineboot --init >/dev/null 2>&1; }
 	@$(WINE_ENV) $(WINE) $(EXE); echo "exit status: $$?"; \
 	  $(WINE_ENV) /usr/lib/wine/wineserver -w
 
