@@ -49,6 +49,10 @@ set(CMAKE_SYSROOT ${OMBRIX_MINGW_SYSROOT})
 set(CMAKE_CXX_FLAGS_INIT
   "-stdlib++-isystem ${OMBRIX_GCC_LIB_DIR}/include/c++ -stdlib++-isystem ${OMBRIX_GCC_LIB_DIR}/include/c++/${OMBRIX_TARGET_TRIPLE}")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "--ld-path=${OMBRIX_LLD} -L${OMBRIX_GCC_LIB_DIR}")
+# The compiler driver adds LIBRARY_PATH to the link, and the PDB records
+# the link line: keep the environment out of both.
+set(CMAKE_C_LINKER_LAUNCHER env -u LIBRARY_PATH)
+set(CMAKE_CXX_LINKER_LAUNCHER env -u LIBRARY_PATH)
 
 set(CMAKE_FIND_ROOT_PATH ${OMBRIX_MINGW_SYSROOT})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -11,8 +11,10 @@ function(ombrix_windows_code target)
     -fno-exceptions -fno-rtti
     # CodeView debug information, for a PDB that Windows debuggers read.
     -g -gcodeview
-    # The build folder must not leak into the image or the PDB.
+    # Neither the build folder nor the checkout's location may leak into
+    # the image or the PDB: sources are named relative to the checkout.
     -ffile-compilation-dir=.
+    -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=
     -Wall -Wextra -Wpedantic -Wconversion -Wshadow -Werror)
   # Not for the resource compiler, which takes flags of its own.
   target_compile_options(${target} PRIVATE
@@ -43,7 +45,10 @@ function(ombrix_windows_image target)
     # The debug directory belongs in read-only data, as Windows' own
     # linker places it; the unwind tables too. Keeps the image small.
     -Wl,-Xlink=-merge:.buildid=.rdata
-    -Wl,-Xlink=-merge:.pdata=.rdata)
+    -Wl,-Xlink=-merge:.pdata=.rdata
+    # What a release link does anyway; with debug information lld would
+    # otherwise keep unreferenced and duplicate code.
+    -Wl,--gc-sections -Wl,--icf=all)
 
   # The mingw-w64 start-up objects carry DWARF; the PDB has the symbols,
   # so the exe keeps none.

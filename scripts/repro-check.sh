@@ -1,23 +1,31 @@
 #!/usr/bin/env bash
 # Builds the executable twice from clean, in two folders of different names
-# and depths, and checks that both give the same exe and PDB, byte for byte.
+# and depths, the second from a copy of the sources in yet another place,
+# and checks that both give the same exe and PDB, byte for byte.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/ombrix-repro.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
+# build SOURCE-DIR BUILD-DIR
 build() {
-  cmake -S "$root" -B "$1" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-windows-x64-clang.cmake" \
+  cmake -S "$1" -B "$2" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$1/cmake/toolchain-windows-x64-clang.cmake" \
     >/dev/null
-  cmake --build "$1" --target ombrix_vpn_service >/dev/null
+  cmake --build "$2" --target ombrix_vpn_service >/dev/null
 }
+
+# The sources as they are in the working tree, changes included.
+copy=$work/elsewhere/checkout
+mkdir -p "$copy"
+git -C "$root" ls-files -z --cached --others --exclude-standard |
+  tar -C "$root" --null -T - -cf - | tar -C "$copy" -xf -
 
 first=$work/first
 second=$work/elsewhere/second-build
-build "$first"
-build "$second"
+build "$root" "$first"
+build "$copy" "$second"
 
 status=0
 for file in ombrix_vpn_service.exe ombrix_vpn_service.pdb; do
