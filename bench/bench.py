@@ -15,7 +15,9 @@ import time
 import pefile
 
 RUNS = 41  # of each program, interleaved so that drift hits both alike
-WARM_UP = 5
+# A fresh wineserver starts Wine's own services, which take seconds to
+# settle and slow every process started meanwhile.
+WARM_UP_SECONDS = 8
 WINE = "/usr/lib/wine/wine64"
 WINESERVER = "/usr/lib/wine/wineserver"
 
@@ -57,7 +59,8 @@ def time_one(exe, env):
 
 
 def median_times(product, empty, env):
-    for _ in range(WARM_UP):
+    warm_up_ends = time.monotonic() + WARM_UP_SECONDS
+    while time.monotonic() < warm_up_ends:
         time_one(product, env)
         time_one(empty, env)
     product_times, empty_times = [], []
@@ -117,10 +120,13 @@ def main(argv):
     env = wine_env(build)
 
     sizes = image_sizes(product)
+    # One wineserver for all the runs, kept alive in between.
+    subprocess.run([WINESERVER, "-p"], env=env, check=True)
     product_time, empty_time = median_times(product, empty, env)
     ratio = product_time / empty_time
     writes = {"byte path": byte_path_writes(product, env),
               "console path": console_path_writes(product, env)}
+    subprocess.run([WINESERVER, "-k"], env=env, check=False)
     subprocess.run([WINESERVER, "-w"], env=env, check=False)
 
     missed = []
