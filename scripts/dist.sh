@@ -188,11 +188,7 @@ build=$work/build
 stage=$work/stage
 mkdir "$stage"
 echo "building $zip_name from clean..."
-if ! {
-  cmake -S "$root" -B "$build" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-windows-x64-clang.cmake" &&
-    cmake --build "$build" --target ombrix_vpn_service
-} >"$work/build.log" 2>&1; then
+if ! "$root/scripts/clean-build.sh" "$root" "$build" >"$work/build.log" 2>&1; then
   tail -n 40 "$work/build.log" >&2
   die "the build failed (its last lines are above)"
 fi

@@ -10,10 +10,7 @@ trap 'rm -rf "$work"' EXIT
 
 # build SOURCE-DIR BUILD-DIR
 build() {
-  cmake -S "$1" -B "$2" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$1/cmake/toolchain-windows-x64-clang.cmake" \
-    >/dev/null
-  cmake --build "$2" --target ombrix_vpn_service >/dev/null
+  "$root/scripts/clean-build.sh" "$1" "$2" >/dev/null
 }
 
 # The sources as they are in the working tree, changes included.
