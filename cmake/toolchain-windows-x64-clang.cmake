@@ -20,6 +20,7 @@ ombrix_require_program(OMBRIX_CLANGXX clang clang++-14 clang++)
 ombrix_require_program(OMBRIX_LLD lld ld.lld-14 ld.lld)
 ombrix_require_program(OMBRIX_WINDRES llvm-14 llvm-windres-14)
 ombrix_require_program(OMBRIX_OBJCOPY llvm-14 llvm-objcopy-14)
+ombrix_require_program(OMBRIX_PDBUTIL llvm-14 llvm-pdbutil-14)
 ombrix_require_program(OMBRIX_MINGW_GCC g++-mingw-w64-x86-64-win32
                        ${OMBRIX_TARGET_TRIPLE}-gcc)
 find_program(OMBRIX_WINE64 wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH)

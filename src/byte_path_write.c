@@ -4,6 +4,12 @@
 
 #include <ddk/ntifs.h>
 
+/* The byte offset that asks for a write after the file's last byte. The
+   Windows DDK defines it in wdm.h; mingw-w64's headers do not. */
+#ifndef FILE_WRITE_TO_END_OF_FILE
+#define FILE_WRITE_TO_END_OF_FILE 0xffffffff
+#endif
+
 struct ByteWriteResult byte_path_write(void *handle, const void *bytes,
                                        unsigned long length) {
   /* Static: a write that is given up while still pending may complete
@@ -15,6 +21,17 @@ struct ByteWriteResult byte_path_write(void *handle, const void *bytes,
   status_block.Information = 0;
   NTSTATUS status = NtWriteFile(handle, NULL, NULL, NULL, &status_block,
                                 (PVOID)bytes, length, NULL, NULL);
+  if (status == STATUS_INVALID_PARAMETER) {
+    /* A file opened for overlapped I/O keeps no position of its own, so the
+       system refuses a write that does not say where it goes. Append, as a
+       redirection to it would. Pipes and synchronous files never get here,
+       so they keep their single call. */
+    LARGE_INTEGER end_of_file;
+    end_of_file.HighPart = -1;
+    end_of_file.LowPart = FILE_WRITE_TO_END_OF_FILE;
+    status = NtWriteFile(handle, NULL, NULL, NULL, &status_block, (PVOID)bytes,
+                         length, &end_of_file, NULL);
+  }
   if (status == STATUS_PENDING) {
     /* With no event given, the handle itself is signalled when the write
        completes. Zw is the user-mode alias of Nt in ntdll. */

@@ -33,14 +33,12 @@ CallResult last_error() { return {.error = GetLastError()}; }
 
 StderrTarget Win32Stderr::find_stderr() {
   HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
-  if (handle == nullptr) {
-    return {.error = ERROR_INVALID_HANDLE};  // the process has no stderr
-  }
-  if (handle == INVALID_HANDLE_VALUE) {
-    // GetStdHandle also hands this value back unchanged when a parent set
-    // it as the handle, without setting an error; that is no stderr either.
-    const DWORD error = GetLastError();
-    return {.error = error != 0 ? error : ERROR_INVALID_HANDLE};
+  // Null: the process has no standard error. INVALID_HANDLE_VALUE: a parent
+  // stored that value as the handle, which GetStdHandle hands back without
+  // setting an error, so GetLastError would only tell a stale one. Neither
+  // is a standard error to write to.
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+    return {.error = ERROR_INVALID_HANDLE};
   }
   DWORD mode = 0;
   if (GetConsoleMode(handle, &mode) == FALSE) {

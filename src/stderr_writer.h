@@ -7,6 +7,7 @@
 // free of <windows.h>, so that it can be tested natively with a scripted sink.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <concepts>
 #include <cstddef>
@@ -114,7 +115,10 @@ CallResult write_console_chunk(std::string_view text, void* handle,
                                Sink& sink) {
   const std::string_view chunk(
       text.data(), whole_character_prefix(text, console_chunk_bytes));
-  std::array<char16_t, console_chunk_units> units{};
+  // Left unfilled: the conversion writes every unit that is then read, and
+  // zeroing 8 KiB before each chunk would only cost a call.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init)
+  std::array<char16_t, console_chunk_units> units;
   const CallResult converted = sink.utf8_to_utf16(chunk, units);
   if (converted.error != 0) {
     return converted;
@@ -167,7 +171,9 @@ WriteOutcome write_all(std::string_view text, Sink& sink) {
     if (result.count == 0) {
       return {.status = WriteStatus::wrote_nothing};
     }
-    text.remove_prefix(result.count);
+    // A count above what was offered is the system's error, not text that
+    // was written: never step past the end.
+    text.remove_prefix(std::min(result.count, text.size()));
   }
   return {.status = WriteStatus::complete};
 }

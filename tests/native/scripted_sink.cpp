@@ -107,20 +107,41 @@ CallResult ScriptedSink::utf8_to_utf16(std::span<const char> bytes,
   return {.count = units->size()};
 }
 
+// How much of an offer a step takes, and the count it reports.
+struct Taken {
+  std::size_t taken;
+  std::size_t reported;
+};
+
+Taken apply(const Step& step, std::size_t offered) {
+  if (step.kind == Step::Kind::claim) {
+    return {offered, step.count};
+  }
+  const std::size_t taken = std::min(step.count, offered);
+  return {taken, taken};
+}
+
 CallResult ScriptedSink::write_console(void* handle,
                                        std::span<const char16_t> units) {
+  if (units.size() > largest_plausible_offer) {
+    return {.error = error_offer_out_of_bounds};
+  }
   console_calls.push_back({handle, std::u16string(units.begin(), units.end())});
   const Step step = next_step(console_steps, units.size());
   if (step.kind == Step::Kind::fail) {
     return {.error = step.error};
   }
-  const std::size_t taken = std::min(step.count, units.size());
-  console_shown.append(units.begin(), units.begin() + static_cast<long>(taken));
-  return {.count = taken};
+  const Taken result = apply(step, units.size());
+  console_shown.append(units.begin(),
+                       units.begin() + static_cast<long>(result.taken));
+  return {.count = result.reported};
 }
 
 CallResult ScriptedSink::write_bytes(void* handle,
                                      std::span<const char> bytes) {
+  if (bytes.size() > largest_plausible_offer) {
+    return {.error = error_offer_out_of_bounds};
+  }
   byte_calls.emplace_back(bytes.begin(), bytes.end());
   byte_call_handles.push_back(handle);
   const Step step = next_step(byte_steps, bytes.size());
@@ -130,9 +151,10 @@ CallResult ScriptedSink::write_bytes(void* handle,
   if (step.kind == Step::Kind::pend) {
     return {.still_pending = true};
   }
-  const std::size_t taken = std::min(step.count, bytes.size());
-  bytes_written.append(bytes.begin(), bytes.begin() + static_cast<long>(taken));
-  return {.count = taken};
+  const Taken result = apply(step, bytes.size());
+  bytes_written.append(bytes.begin(),
+                       bytes.begin() + static_cast<long>(result.taken));
+  return {.count = result.reported};
 }
 
 std::size_t ScriptedSink::system_message(std::uint32_t error,

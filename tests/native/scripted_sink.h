@@ -17,6 +17,10 @@
 namespace ombrix::testing {
 
 inline constexpr std::uint32_t error_no_unicode_translation = 1113;
+// What a write call gives back when offered more than any text here holds:
+// the writer has lost track of its text, and the call reads nothing.
+inline constexpr std::uint32_t error_offer_out_of_bounds = 0xBAD0FFE4;
+inline constexpr std::size_t largest_plausible_offer = std::size_t{1} << 20;
 
 // UTF-8 to UTF-16 as MultiByteToWideChar with MB_ERR_INVALID_CHARS does
 // it: any ill-formed sequence fails the whole conversion, as does an output
@@ -28,11 +32,13 @@ std::u16string utf16(std::string_view text);
 
 // What one scripted write call does; unscripted calls take everything.
 struct Step {
-  enum class Kind { take, fail, pend } kind = Kind::take;
-  std::size_t count = 0;    // for take: how many units or bytes
+  enum class Kind { take, claim, fail, pend } kind = Kind::take;
+  std::size_t count = 0;    // for take and claim: how many units or bytes
   std::uint32_t error = 0;  // for fail
 
   static Step take(std::size_t n) { return {Kind::take, n, 0}; }
+  // Takes everything offered but reports `n`, however many that was.
+  static Step claim(std::size_t n) { return {Kind::claim, n, 0}; }
   static Step fail(std::uint32_t e) { return {Kind::fail, 0, e}; }
   static Step pend() { return {Kind::pend, 0, 0}; }
 };

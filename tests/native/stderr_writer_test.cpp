@@ -19,9 +19,21 @@ using testing::ScriptedSink;
 using testing::Step;
 using testing::utf16;
 
+// Windows' own numbers, written out rather than taken from the writer's
+// header, so that a mistyped constant there fails here.
 constexpr std::uint32_t oem_us = 437;
+constexpr std::uint32_t utf8 = 65001;
+constexpr std::uint32_t error_invalid_handle = 6;
 constexpr std::uint32_t error_no_data = 232;
 constexpr std::uint32_t error_disk_full = 112;
+
+// The exit statuses as the process reports them.
+constexpr std::uint32_t status_notice_given = 1;
+constexpr std::uint32_t status_abnormal_end = 101;
+
+std::uint32_t exit_code(ExitStatus status) {
+  return static_cast<std::uint32_t>(status);
+}
 
 // Text whose character `character` starts at byte `offset`, padded with
 // ASCII before and after.
@@ -49,13 +61,14 @@ TEST(WriteNoticeTest, EachKindOfStandardErrorGetsTheNoticeInOneWrite) {
       {"console, code page 437", console_target(oem_us), true},
       {"console, code page 932", console_target(932), true},
       // UTF-8 already: the console takes the bytes as they are.
-      {"console, code page 65001", console_target(utf8_code_page), false},
+      {"console, code page 65001", console_target(utf8), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedSink sink;
     sink.standard_target = c.target;
-    EXPECT_EQ(write_notice(platform_notice, sink), ExitStatus::notice_given);
+    EXPECT_EQ(exit_code(write_notice(platform_notice, sink)),
+              status_notice_given);
     EXPECT_EQ(sink.total_write_calls(), 1U);
     if (c.as_utf16) {
       EXPECT_EQ(sink.console_shown, utf16(platform_notice));
@@ -101,6 +114,29 @@ TEST(WriteAllTest, PartialWritesResumeWhereTheyStoppedWithAFreshHandle) {
       EXPECT_EQ(sink.byte_call_handles.back(), sink.last_handle);
     }
     EXPECT_EQ(static_cast<std::size_t>(sink.lookups), sink.total_write_calls());
+  }
+}
+
+// A system that reports more than it was offered has written no more than
+// that: nothing may follow from beyond the end of the text.
+TEST(WriteAllTest, ACountAboveTheOfferCountsAsTheOffer) {
+  struct Case {
+    const char* name;
+    StderrTarget target;
+  };
+  const Case cases[] = {
+      {"byte path", byte_target()},
+      {"console", console_target(oem_us)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSink sink;
+    sink.standard_target = c.target;
+    (c.target.is_console ? sink.console_steps : sink.byte_steps) = {
+        Step::claim(platform_notice.size() + 7)};
+
+    EXPECT_EQ(write_all(platform_notice, sink), WriteOutcome{});
+    EXPECT_EQ(sink.total_write_calls(), 1U);
   }
 }
 
@@ -189,7 +225,7 @@ TEST(WriteNoticeTest, FailuresEndTheLoopWithTheRightStatus) {
     std::vector<StderrTarget> targets;  // then a byte target
     std::vector<Step> byte_steps;
     WriteOutcome outcome;
-    ExitStatus status;
+    std::uint32_t status;
     std::size_t writes;  // of the notice, and of any diagnostic
   };
   const Case cases[] = {
@@ -197,50 +233,50 @@ TEST(WriteNoticeTest, FailuresEndTheLoopWithTheRightStatus) {
        {missing_target(error_invalid_handle)},
        {},
        {.status = WriteStatus::no_stderr},
-       ExitStatus::notice_given,
+       status_notice_given,
        0},
       {"handle gone before a later write",
        {byte_target(), missing_target(error_invalid_handle)},
        {Step::take(10)},
        {.status = WriteStatus::no_stderr},
-       ExitStatus::notice_given,
+       status_notice_given,
        1},
       {"write rejects the handle as invalid",
        {},
        {Step::fail(error_invalid_handle)},
        {.status = WriteStatus::no_stderr},
-       ExitStatus::notice_given,
+       status_notice_given,
        1},
       {"lookup fails with another error",
        {missing_target(5)},
        {},
        {.status = WriteStatus::system_error, .error = 5},
-       ExitStatus::abnormal_end,
+       status_abnormal_end,
        1},
       {"write takes nothing",
        {},
        {Step::take(0)},
        {.status = WriteStatus::wrote_nothing},
-       ExitStatus::abnormal_end,
+       status_abnormal_end,
        2},
       {"later write takes nothing",
        {},
        {Step::take(3), Step::take(0)},
        {.status = WriteStatus::wrote_nothing},
-       ExitStatus::abnormal_end,
+       status_abnormal_end,
        3},
       {"write fails",
        {},
        {Step::fail(error_no_data)},
        {.status = WriteStatus::system_error, .error = error_no_data},
-       ExitStatus::abnormal_end,
+       status_abnormal_end,
        2},
       // Still pending: the system may yet write, so nothing more is sent.
       {"write left pending",
        {},
        {Step::pend()},
        {.status = WriteStatus::left_pending},
-       ExitStatus::abnormal_end,
+       status_abnormal_end,
        1},
   };
   for (const Case& c : cases) {
@@ -256,7 +292,7 @@ TEST(WriteNoticeTest, FailuresEndTheLoopWithTheRightStatus) {
     sink.standard_target = byte_target();
     sink.targets.assign(c.targets.begin(), c.targets.end());
     sink.byte_steps.assign(c.byte_steps.begin(), c.byte_steps.end());
-    EXPECT_EQ(write_notice(platform_notice, sink), c.status);
+    EXPECT_EQ(exit_code(write_notice(platform_notice, sink)), c.status);
     EXPECT_EQ(sink.byte_calls.size(), c.writes);
   }
 }
@@ -301,7 +337,8 @@ TEST(WriteNoticeTest, DiagnosticFollowsAFailedWrite) {
     sink.byte_steps = {c.failure};
     sink.message_for_errors = c.message;
 
-    EXPECT_EQ(write_notice(platform_notice, sink), ExitStatus::abnormal_end);
+    EXPECT_EQ(exit_code(write_notice(platform_notice, sink)),
+              status_abnormal_end);
     EXPECT_EQ(sink.bytes_written, c.expected);
     EXPECT_EQ(sink.bytes_written.find('\r'), std::string::npos);
   }
@@ -314,7 +351,8 @@ TEST(WriteNoticeTest, DiagnosticIsTriedOnceAndOnTheConsoleInUtf16) {
                         Step::fail(error_disk_full)};
   sink.message_for_errors = "Disk full.";
 
-  EXPECT_EQ(write_notice(platform_notice, sink), ExitStatus::abnormal_end);
+  EXPECT_EQ(exit_code(write_notice(platform_notice, sink)),
+            status_abnormal_end);
   ASSERT_EQ(sink.console_calls.size(), 2U);  // notice, diagnostic, no retry
   EXPECT_EQ(sink.console_calls[1].offered,
             u"failed printing to stderr: Disk full. (os error 112)\n");

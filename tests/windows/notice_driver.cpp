@@ -328,6 +328,97 @@ int case_overlapped_pipe(const std::wstring& program,
   return 0;
 }
 
+// Opens `path` for overlapped writes, as an inheritable handle.
+HANDLE open_overlapped_for_writing(const wchar_t* path, DWORD disposition) {
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  return CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                     &inheritable, disposition, FILE_FLAG_OVERLAPPED, nullptr);
+}
+
+// Starts the program with `error` as its standard error and NUL for the
+// other two, and checks that it ends with status 1.
+bool run_with_stderr(const std::wstring& program, HANDLE error) {
+  Handle null_device(open_null_device());
+  if (!null_device.valid()) {
+    fail("opening NUL failed with error %lu", GetLastError());
+    return false;
+  }
+  Child child;
+  return start_detached(program, null_device.get(), null_device.get(), error,
+                        child) &&
+         expect_exit(child, 1);
+}
+
+// Standard error is a regular file opened for overlapped I/O, which keeps
+// no file position: the notice goes after what the file already holds, and
+// the status is 1. A write that names no offset is refused on such a file.
+int case_overlapped_file(const std::wstring& program,
+                         const wchar_t* /*unused*/) {
+  wchar_t folder[MAX_PATH];
+  wchar_t path[MAX_PATH];
+  if (GetTempPathW(MAX_PATH, folder) == 0 ||
+      GetTempFileNameW(folder, L"omb", 0, path) == 0) {
+    return fail("making a temporary file failed with error %lu",
+                GetLastError());
+  }
+  struct RemoveFile {
+    const wchar_t* path;
+    ~RemoveFile() { DeleteFileW(path); }
+  } remove_file{path};
+
+  const std::string earlier = "an earlier line\n";
+  {
+    Handle file(CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    DWORD written = 0;
+    if (!file.valid() ||
+        WriteFile(file.get(), earlier.data(),
+                  static_cast<DWORD>(earlier.size()), &written, nullptr) == 0) {
+      return fail("writing the earlier line failed with error %lu",
+                  GetLastError());
+    }
+  }
+  {
+    Handle file(open_overlapped_for_writing(path, OPEN_EXISTING));
+    if (!file.valid()) {
+      return fail("opening the file for overlapped I/O failed with error %lu",
+                  GetLastError());
+    }
+    if (!run_with_stderr(program, file.get())) {
+      return 1;
+    }
+  }
+
+  Handle file(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  std::string content(256, '\0');
+  DWORD count = 0;
+  if (!file.valid() ||
+      ReadFile(file.get(), content.data(), static_cast<DWORD>(content.size()),
+               &count, nullptr) == 0) {
+    return fail("reading the file back failed with error %lu", GetLastError());
+  }
+  content.resize(count);
+  const std::string expected = earlier + kNotice;
+  if (content != expected) {
+    return fail("the file holds %s, expected %s", quoted(content).c_str(),
+                quoted(expected).c_str());
+  }
+  return 0;
+}
+
+// Standard error is NUL opened for overlapped I/O: the write is taken, as
+// on any file, and the status is 1.
+int case_overlapped_nul(const std::wstring& program,
+                        const wchar_t* /*unused*/) {
+  Handle null_device(open_overlapped_for_writing(L"NUL", OPEN_EXISTING));
+  if (!null_device.valid()) {
+    return fail("opening NUL for overlapped I/O failed with error %lu",
+                GetLastError());
+  }
+  return run_with_stderr(program, null_device.get()) ? 0 : 1;
+}
+
 // Reads one row of the screen buffer.
 bool read_row(HANDLE console, SHORT width, SHORT row, std::wstring& text) {
   text.assign(static_cast<size_t>(width), L'\0');
@@ -435,16 +526,15 @@ int case_console(const std::wstring& program, const wchar_t* extra) {
   if (extra == nullptr || *extra == L'\0' || *end != L'\0' || code_page == 0) {
     return fail("console needs a code page number");
   }
-  DWORD mode = 0;
-  if (GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) == 0) {
-    return fail("standard error of the driver is not a console (error %lu)",
-                GetLastError());
-  }
+  // The driver's own standard error may be elsewhere (a trace file, say):
+  // the console is what CONOUT$ opens.
   Handle console(CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                              OPEN_EXISTING, 0, nullptr));
-  if (!console.valid()) {
-    return fail("opening CONOUT$ failed with error %lu", GetLastError());
+  DWORD mode = 0;
+  if (!console.valid() || GetConsoleMode(console.get(), &mode) == 0) {
+    return fail("the driver has no console: CONOUT$ gave error %lu",
+                GetLastError());
   }
 
   const UINT original = GetConsoleOutputCP();
@@ -473,6 +563,8 @@ constexpr Case kCases[] = {
     {L"invalid-handle-value", case_invalid_handle_value},
     {L"closed-pipe", case_closed_pipe},
     {L"overlapped-pipe", case_overlapped_pipe},
+    {L"overlapped-file", case_overlapped_file},
+    {L"overlapped-nul", case_overlapped_nul},
     {L"console", case_console},
 };
 
@@ -506,6 +598,7 @@ int wmain(int argc, wchar_t** argv) {
     }
   }
   return fail(
-      "usage: notice_driver <null-handles|closed-pipe|overlapped-pipe|console> "
+      "usage: notice_driver <null-handles|invalid-handle-value|closed-pipe|"
+      "overlapped-pipe|overlapped-file|overlapped-nul|console> "
       "<program> [code page]");
 }

@@ -1,0 +1,366 @@
+// writer_check: drives the program's own writer and Windows layer inside
+// this process, against the real Windows APIs, where a parent process could
+// not set the stage or see the result.
+//
+// Usage: writer_check.exe <case>
+//   invalid-handle-value  standard error set to INVALID_HANDLE_VALUE, with a
+//                         stale error on the thread
+//   diagnostic            the line written when standard error fails
+//   console-text          long non-ASCII text on a code page 437 console
+//                         (run under a pseudo-terminal, for a real console)
+// Prints a reason for each failed check to standard output and exits with 0
+// (pass) or 1 (fail).
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cwchar>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "stderr_win32.h"
+#include "stderr_writer.h"
+
+namespace {
+
+using ombrix::CallResult;
+using ombrix::StderrTarget;
+using ombrix::Win32Stderr;
+
+constexpr DWORD kErrorInvalidHandle = 6;
+constexpr DWORD kErrorNoData = 232;
+constexpr std::uint32_t kStatusNoticeGiven = 1;
+constexpr std::uint32_t kStatusAbnormalEnd = 101;
+
+int failures = 0;
+
+__attribute__((format(printf, 1, 2))) void fail(const char* format, ...) {
+  std::va_list args = nullptr;
+  va_start(args, format);
+  std::fputs("FAIL: ", stdout);
+  std::vprintf(format, args);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+  va_end(args);
+  ++failures;
+}
+
+// Renders text as a C string literal for failure messages.
+template <typename Char>
+std::string quoted(std::basic_string_view<Char> text) {
+  std::string out = "\"";
+  for (Char c : text) {
+    const auto code = static_cast<unsigned>(c) & 0xFFFFU;
+    if (code >= 0x20 && code < 0x7f && c != '"' && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\u%04x", code);
+      out += hex;
+    }
+  }
+  return out + "\"";
+}
+
+// Restores standard error when it goes out of scope.
+class SavedStderr {
+ public:
+  SavedStderr() : saved_(GetStdHandle(STD_ERROR_HANDLE)) {}
+  SavedStderr(const SavedStderr&) = delete;
+  SavedStderr& operator=(const SavedStderr&) = delete;
+  ~SavedStderr() { SetStdHandle(STD_ERROR_HANDLE, saved_); }
+
+ private:
+  HANDLE saved_;
+};
+
+// The real Windows layer, counting the write calls it is asked for, and
+// switching standard error to `next_stderr` (when set) once the first write
+// has been made: the writer looks standard error up for every write, so
+// what it writes next goes there.
+class ObservedStderr {
+ public:
+  HANDLE next_stderr = nullptr;
+  int writes = 0;
+
+  static StderrTarget find_stderr() { return Win32Stderr::find_stderr(); }
+  static CallResult utf8_to_utf16(std::span<const char> bytes,
+                                  std::span<char16_t> out) {
+    return Win32Stderr::utf8_to_utf16(bytes, out);
+  }
+  CallResult write_console(void* console, std::span<const char16_t> units) {
+    return after_write(Win32Stderr::write_console(console, units));
+  }
+  CallResult write_bytes(void* handle, std::span<const char> bytes) {
+    return after_write(Win32Stderr::write_bytes(handle, bytes));
+  }
+  static std::size_t system_message(std::uint32_t error, std::span<char> text) {
+    return Win32Stderr::system_message(error, text);
+  }
+
+ private:
+  CallResult after_write(CallResult result) {
+    if (++writes == 1 && next_stderr != nullptr) {
+      SetStdHandle(STD_ERROR_HANDLE, next_stderr);
+    }
+    return result;
+  }
+};
+
+static_assert(ombrix::StderrSink<ObservedStderr>);
+
+// INVALID_HANDLE_VALUE as standard error means there is none, whatever
+// error the thread last held: the notice is dropped, with status 1.
+void case_invalid_handle_value() {
+  const SavedStderr saved;
+  for (const DWORD stale : {0UL, 5UL, 87UL, 232UL}) {
+    SetStdHandle(STD_ERROR_HANDLE, INVALID_HANDLE_VALUE);
+    SetLastError(stale);
+    const StderrTarget target = Win32Stderr::find_stderr();
+    if (target.error != kErrorInvalidHandle) {
+      fail("stale error %lu: lookup gave error %u, expected %lu", stale,
+           target.error, kErrorInvalidHandle);
+    }
+
+    SetLastError(stale);
+    ObservedStderr observed;
+    const auto status = static_cast<std::uint32_t>(
+        ombrix::write_notice("any notice\n", observed));
+    if (status != kStatusNoticeGiven || observed.writes != 0) {
+      fail("stale error %lu: status %u after %d writes, expected %u after 0",
+           stale, status, observed.writes, kStatusNoticeGiven);
+    }
+  }
+}
+
+// A temporary file, removed when this goes out of scope.
+class TemporaryFile {
+ public:
+  TemporaryFile() {
+    wchar_t folder[MAX_PATH];
+    if (GetTempPathW(MAX_PATH, folder) != 0 &&
+        GetTempFileNameW(folder, L"omb", 0, path_) != 0) {
+      handle_ = CreateFileW(path_, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile() {
+    if (handle_ != INVALID_HANDLE_VALUE) {
+      CloseHandle(handle_);
+      DeleteFileW(path_);
+    }
+  }
+  [[nodiscard]] HANDLE handle() const { return handle_; }
+
+  // Everything written to the file so far.
+  [[nodiscard]] std::string content() const {
+    std::string text(4096, '\0');
+    DWORD count = 0;
+    SetFilePointer(handle_, 0, nullptr, FILE_BEGIN);
+    if (ReadFile(handle_, text.data(), static_cast<DWORD>(text.size()), &count,
+                 nullptr) == 0) {
+      count = 0;
+    }
+    text.resize(count);
+    return text;
+  }
+
+ private:
+  wchar_t path_[MAX_PATH] = {};
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
+
+// The notice's write fails on a pipe nobody reads; the line that says so,
+// with the system's own message for the error, reaches the next standard
+// error, and the status is 101.
+void case_diagnostic() {
+  HANDLE reader = nullptr;
+  HANDLE writer = nullptr;
+  if (CreatePipe(&reader, &writer, nullptr, 0) == 0) {
+    fail("CreatePipe failed with error %lu", GetLastError());
+    return;
+  }
+  CloseHandle(reader);
+  const TemporaryFile file;
+  if (file.handle() == INVALID_HANDLE_VALUE) {
+    fail("making a temporary file failed with error %lu", GetLastError());
+    CloseHandle(writer);
+    return;
+  }
+
+  const SavedStderr saved;
+  SetStdHandle(STD_ERROR_HANDLE, writer);
+  ObservedStderr observed;
+  observed.next_stderr = file.handle();
+  const auto status = static_cast<std::uint32_t>(
+      ombrix::write_notice("The notice.\n", observed));
+  CloseHandle(writer);
+
+  // The system's message for ERROR_NO_DATA (232): Windows' and Wine's.
+  constexpr std::string_view expected[] = {
+      "failed printing to stderr: The pipe is being closed. (os error 232)\n",
+      "failed printing to stderr: Pipe closed. (os error 232)\n",
+  };
+  static_assert(kErrorNoData == 232);
+  const std::string written = file.content();
+  if (status != kStatusAbnormalEnd || observed.writes != 2 ||
+      (written != expected[0] && written != expected[1])) {
+    fail(
+        "status %u after %d writes, and standard error got %s; expected "
+        "status %u after 2 writes, and %s or %s",
+        status, observed.writes, quoted(std::string_view(written)).c_str(),
+        kStatusAbnormalEnd, quoted(expected[0]).c_str(),
+        quoted(expected[1]).c_str());
+  }
+}
+
+// Pieces of text, as UTF-8 and as the UTF-16 a console shows for them.
+struct Piece {
+  std::string_view utf8;
+  std::u16string_view utf16;
+};
+constexpr Piece kPieces[] = {
+    {"a", u"a"},
+    {"\xC3\xA9", u"\u00E9"},                // é, 2 bytes
+    {"\xE2\x82\xAC", u"\u20AC"},            // €, 3 bytes
+    {"\xF0\x9F\x98\x80", u"\xD83D\xDE00"},  // 😀, 4 bytes, a surrogate pair
+    {"\xF0\x9D\x84\x9E", u"\xD834\xDD1E"},  // 𝄞, 4 bytes, a surrogate pair
+    {"\xC3\x9F", u"\u00DF"},                // ß, 2 bytes
+};
+
+// Reads `count` cells of the screen from its top left corner on.
+std::u16string read_screen(HANDLE console, DWORD count) {
+  std::wstring cells(count, L'\0');
+  DWORD read = 0;
+  if (ReadConsoleOutputCharacterW(console, cells.data(), count, {0, 0},
+                                  &read) == 0) {
+    fail("ReadConsoleOutputCharacterW failed with error %lu", GetLastError());
+    read = 0;
+  }
+  cells.resize(read);
+  return {cells.begin(), cells.end()};
+}
+
+// Clears the screen buffer, leaving the cursor at the top left.
+bool clear_screen(HANDLE console, COORD size) {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  const DWORD cells = static_cast<DWORD>(size.X) * static_cast<DWORD>(size.Y);
+  DWORD done = 0;
+  if (GetConsoleScreenBufferInfo(console, &info) == 0 ||
+      FillConsoleOutputCharacterW(console, L' ', cells, {0, 0}, &done) == 0 ||
+      FillConsoleOutputAttribute(console, info.wAttributes, cells, {0, 0},
+                                 &done) == 0 ||
+      SetConsoleCursorPosition(console, {0, 0}) == 0) {
+    fail("clearing the console failed with error %lu", GetLastError());
+    return false;
+  }
+  return true;
+}
+
+// Text of more than 4096 bytes, mixing characters of every UTF-8 length,
+// goes to a code page 437 console through the conversion and WriteConsoleW
+// in chunks. Each run starts the pieces at another offset, so that the cut
+// at 4096 bytes falls at every position inside a character, and the screen
+// must show each character once, in order.
+void case_console_text() {
+  HANDLE console = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+  if (console == INVALID_HANDLE_VALUE) {
+    fail("opening CONOUT$ failed with error %lu; is this a console?",
+         GetLastError());
+    return;
+  }
+  // Room for the longest text below, so that nothing scrolls away.
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (GetConsoleScreenBufferInfo(console, &info) == 0) {
+    fail("GetConsoleScreenBufferInfo failed with error %lu", GetLastError());
+    CloseHandle(console);
+    return;
+  }
+  const auto rows_needed = static_cast<SHORT>(4000 / info.dwSize.X + 2);
+  const COORD size = {info.dwSize.X, std::max(info.dwSize.Y, rows_needed)};
+  const UINT original_code_page = GetConsoleOutputCP();
+  if ((size.Y > info.dwSize.Y &&
+       SetConsoleScreenBufferSize(console, size) == 0) ||
+      SetConsoleOutputCP(437) == 0) {
+    fail("setting up the console failed with error %lu", GetLastError());
+    CloseHandle(console);
+    return;
+  }
+
+  const SavedStderr saved;
+  SetStdHandle(STD_ERROR_HANDLE, console);
+  for (std::size_t offset = 0; offset < 4; ++offset) {
+    std::string text(offset, 'a');
+    std::u16string expected(offset, u'a');
+    while (text.size() < 5000) {
+      for (const Piece& piece : kPieces) {
+        text += piece.utf8;
+        expected += piece.utf16;
+      }
+    }
+    if (!clear_screen(console, size)) {
+      break;
+    }
+    ObservedStderr observed;
+    const ombrix::WriteOutcome outcome = ombrix::write_all(text, observed);
+    const std::u16string shown =
+        read_screen(console, static_cast<DWORD>(expected.size() + size.X));
+    const std::u16string blank(size.X, u' ');
+    if (outcome.status != ombrix::WriteStatus::complete ||
+        shown != expected + blank) {
+      std::size_t first = 0;
+      while (first < shown.size() && first < expected.size() &&
+             shown[first] == expected[first]) {
+        ++first;
+      }
+      const std::u16string_view seen(shown);
+      const std::u16string_view wanted(expected);
+      fail(
+          "offset %zu: outcome %d, error %u; the screen differs from unit "
+          "%zu of %zu: shows %s, expected %s",
+          offset, static_cast<int>(outcome.status), outcome.error, first,
+          expected.size(), quoted(seen.substr(first, 12)).c_str(),
+          quoted(wanted.substr(first, 12)).c_str());
+    }
+    if (observed.writes < 2) {
+      fail("offset %zu: %d write for %zu bytes, expected chunks of 4096",
+           offset, observed.writes, text.size());
+    }
+  }
+  SetConsoleOutputCP(original_code_page);
+  CloseHandle(console);
+}
+
+struct Case {
+  const wchar_t* name;
+  void (*run)();
+};
+
+constexpr Case kCases[] = {
+    {L"invalid-handle-value", case_invalid_handle_value},
+    {L"diagnostic", case_diagnostic},
+    {L"console-text", case_console_text},
+};
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc == 2) {
+    for (const Case& c : kCases) {
+      if (std::wcscmp(argv[1], c.name) == 0) {
+        c.run();
+        return failures == 0 ? 0 : 1;
+      }
+    }
+  }
+  std::fputs(
+      "usage: writer_check <invalid-handle-value|diagnostic|console-text>\n",
+      stdout);
+  return 2;
+}
