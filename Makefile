@@ -1,43 +1,39 @@
-# A thin front for CMake. `make run` builds the Windows executable and runs
-# it under Wine; `make test` runs every test.
+# A thin front for CMake's presets. `make run` builds the Windows executable
+# and runs it under Wine; `make test` runs every test.
 
-WINDOWS_BUILD := build/windows-x64
-EXE := $(WINDOWS_BUILD)/ombrix_vpn_service.exe
-WINE_ENV := WINEPREFIX=$(CURDIR)/$(WINDOWS_BUILD)/wine-prefix WINEDEBUG=-all
-WINE := /usr/lib/wine/wine64
-
-.PHONY: all deps build run test test-native test-windows bench repro-check dist verify lint clean
+.PHONY: all deps build run test test-native test-windows bench repro-check \
+        dist verify lint clean
 
 all: build
 
 deps:
 	@scripts/ensure-deps.sh
 
+# configure PRESET, build PRESET
+configure = cmake --preset $(1) >/dev/null
+build = $(call configure,$(1)) && cmake --build --preset $(1)
+
 build: deps
-	@cmake --preset windows-x64 >/dev/null
-	@cmake --build --preset windows-x64
+	@$(call build,windows-x64)
 
-# Wine's first start in a new prefix talks a lot; make the prefix quietly.
-run: build
-	@test -f $(WINDOWS_BUILD)/wine-prefix/system.reg || { \
-	  echo "creating a Wine prefix in $(WINDOWS_BUILD)/wine-prefix (first run only)"; \
-	  $(WINE_ENV) $(WINE) wineboot --init >/dev/null 2>&1; }
-	@$(WINE_ENV) $(WINE) $(EXE); echo "exit status: $$?"; \
-	  $(WINE_ENV) /usr/lib/wine/wineserver -w
+run: deps
+	@$(call configure,windows-x64) && \
+	  cmake --build --preset windows-x64 --target run
 
+# The native tests, plain and under the sanitizers: they are quick, and the
+# Windows summary then ends the run.
 test-native: deps
-	@cmake --preset native >/dev/null
-	@cmake --build --preset native
-	@ctest --preset native
+	@$(call build,native) && ctest --preset native
+	@$(call build,native-sanitized) && ctest --preset native-sanitized
 
 test-windows: build
 	@ctest --preset windows-x64
 
-# Native tests first: they are quick, and the Windows summary ends the run.
 test: test-native test-windows
 
-bench: build
-	@/usr/bin/python3 bench/bench.py $(WINDOWS_BUILD)
+bench: deps
+	@$(call configure,windows-x64) && \
+	  cmake --build --preset windows-x64 --target bench
 
 repro-check: deps
 	@scripts/repro-check.sh
@@ -52,9 +48,8 @@ verify: build
 	@scripts/verify-dist.sh "$(DIST)" $(if $(VERIFY_CA),--ca "$(VERIFY_CA)")
 
 lint: deps
-	@cmake --preset native >/dev/null
-	@cmake --preset windows-x64 >/dev/null
-	@scripts/lint.sh
+	@$(call configure,native) && $(call configure,windows-x64)
+	@scripts/lint.sh build/native build/windows-x64
 
 clean:
 	rm -rf build dist

@@ -1,10 +1,12 @@
 """Figures for the Windows build: sizes, start-to-exit time under Wine
 against an empty program, and the write calls one run makes.
 
-Usage: /usr/bin/python3 bench/bench.py BUILD-DIR
-Exits 1 when a figure misses its target.
+Usage: bench.py --pdbutil LLVM-PDBUTIL WINE EXE EMPTY-PROGRAM
+(run by `make bench`, which names the build's own). WINE is the build's
+wrapper for Wine. Exits 1 when a figure misses its target.
 """
 
+import argparse
 import os
 import statistics
 import subprocess
@@ -22,8 +24,6 @@ RUNS = 41  # of each program, interleaved so that drift hits both alike
 # A fresh wineserver starts Wine's own services, which take seconds to
 # settle and slow every process started meanwhile.
 WARM_UP_SECONDS = 8
-WINE = "/usr/lib/wine/wine64"
-WINESERVER = "/usr/lib/wine/wineserver"
 
 TARGETS = {
     "size without resources": 16 * 1024 + 512,
@@ -49,28 +49,23 @@ def image_sizes(path):
             "icon images": icons}
 
 
-def wine_env(build):
-    return dict(os.environ, WINEPREFIX=os.path.join(build, "wine-prefix"),
-                WINEDEBUG="-all")
-
-
-def time_one(exe, env):
+def time_one(wine, exe):
     with open(os.devnull, "wb") as null:
         start = time.perf_counter()
-        subprocess.run([WINE, exe], stdin=subprocess.DEVNULL, stdout=null,
-                       stderr=null, env=env, check=False)
+        subprocess.run([wine, exe], stdin=subprocess.DEVNULL, stdout=null,
+                       stderr=null, check=False)
         return time.perf_counter() - start
 
 
-def median_times(product, empty, env):
+def median_times(wine, product, empty):
     warm_up_ends = time.monotonic() + WARM_UP_SECONDS
     while time.monotonic() < warm_up_ends:
-        time_one(product, env)
-        time_one(empty, env)
+        time_one(wine, product)
+        time_one(wine, empty)
     product_times, empty_times = [], []
     for _ in range(RUNS):
-        product_times.append(time_one(product, env))
-        empty_times.append(time_one(empty, env))
+        product_times.append(time_one(wine, product))
+        empty_times.append(time_one(wine, empty))
     return statistics.median(product_times), statistics.median(empty_times)
 
 
@@ -84,58 +79,50 @@ def write_calls(trace, exe, code):
     return sum(1 for call in calls if call in WRITE_CALLS)
 
 
-def traced(env):
-    return dict(env, WINEDEBUG=relay_trace.TRACE_CHANNELS)
+def traced():
+    return dict(os.environ, WINEDEBUG=relay_trace.TRACE_CHANNELS)
 
 
-def byte_path_writes(exe, env, code):
+def byte_path_writes(wine, exe, code):
     with tempfile.TemporaryFile() as log:
-        subprocess.run([WINE, exe], stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=log, env=traced(env),
+        subprocess.run([wine, exe], stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=log, env=traced(),
                        check=False)
         log.seek(0)
         return write_calls(log.read(), exe, code)
 
 
-def console_path_writes(exe, env, code):
+def console_path_writes(wine, exe, code):
     # Under a pseudo-terminal Wine gives the program a real console.
     with tempfile.NamedTemporaryFile() as log:
         subprocess.run(
-            ["script", "-qec", f"{WINE} {exe} 2>{log.name}", "/dev/null"],
+            ["script", "-qec", f"{wine} {exe} 2>{log.name}", "/dev/null"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            env=traced(env), check=False)
+            env=traced(), check=False)
         return write_calls(log.read(), exe, code)
 
 
-def pdbutil(build):
-    """The llvm-pdbutil the build found."""
-    with open(os.path.join(build, "CMakeCache.txt"), encoding="utf-8") as cache:
-        for line in cache:
-            if line.startswith("OMBRIX_PDBUTIL:"):
-                return line.split("=", 1)[1].strip()
-    raise RuntimeError(f"no OMBRIX_PDBUTIL in {build}/CMakeCache.txt")
-
-
 def main(argv):
-    if len(argv) != 2:
-        print(__doc__.strip(), file=sys.stderr)
-        return 2
-    build = os.path.abspath(argv[1])
-    product = os.path.join(build, "ombrix_vpn_service.exe")
-    empty = os.path.join(build, "bench", "empty_program.exe")
-    env = wine_env(build)
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--pdbutil", required=True)
+    parser.add_argument("wine")
+    parser.add_argument("exe")
+    parser.add_argument("empty")
+    arguments = parser.parse_args(argv[1:])
+    wine, product, empty = arguments.wine, arguments.exe, arguments.empty
 
     sizes = image_sizes(product)
+    subprocess.run([wine, "--init"], check=True)
     # One wineserver for all the runs, kept alive in between.
-    subprocess.run([WINESERVER, "-p"], env=env, check=True)
-    product_time, empty_time = median_times(product, empty, env)
+    subprocess.run([wine, "--server", "-p"], check=True)
+    product_time, empty_time = median_times(wine, product, empty)
     ratio = product_time / empty_time
-    code = relay_trace.OwnCode(pdbutil(build),
+    code = relay_trace.OwnCode(arguments.pdbutil,
                                os.path.splitext(product)[0] + ".pdb")
-    writes = {"byte path": byte_path_writes(product, env, code),
-              "console path": console_path_writes(product, env, code)}
-    subprocess.run([WINESERVER, "-k"], env=env, check=False)
-    subprocess.run([WINESERVER, "-w"], env=env, check=False)
+    writes = {"byte path": byte_path_writes(wine, product, code),
+              "console path": console_path_writes(wine, product, code)}
+    subprocess.run([wine, "--server", "-k"], check=False)
+    subprocess.run([wine, "--server", "-w"], check=False)
 
     missed = []
 

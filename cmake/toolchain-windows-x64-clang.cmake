@@ -21,6 +21,10 @@ ombrix_require_program(OMBRIX_LLD lld ld.lld-14 ld.lld)
 ombrix_require_program(OMBRIX_WINDRES llvm-14 llvm-windres-14)
 ombrix_require_program(OMBRIX_OBJCOPY llvm-14 llvm-objcopy-14)
 ombrix_require_program(OMBRIX_PDBUTIL llvm-14 llvm-pdbutil-14)
+# The linters of the same version, for make lint.
+ombrix_require_program(OMBRIX_CLANG_FORMAT clang-format-14 clang-format-14)
+ombrix_require_program(OMBRIX_CLANG_TIDY clang-tidy-14 clang-tidy-14)
+ombrix_require_program(OMBRIX_RUN_CLANG_TIDY clang-tidy-14 run-clang-tidy-14)
 ombrix_require_program(OMBRIX_MINGW_GCC g++-mingw-w64-x86-64-win32
                        ${OMBRIX_TARGET_TRIPLE}-gcc)
 find_program(OMBRIX_WINE64 wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH)
@@ -61,7 +65,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Tests run the built programs under Wine, in a prefix of the build's own.
+# The built programs run under Wine, in a prefix of the build's own, through
+# a wrapper that cmake/wine.cmake writes.
 set(OMBRIX_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
-set(CMAKE_CROSSCOMPILING_EMULATOR
-  env WINEPREFIX=${OMBRIX_WINE_PREFIX} WINEDEBUG=-all ${OMBRIX_WINE64})
+set(OMBRIX_WINE ${CMAKE_BINARY_DIR}/wine)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${OMBRIX_WINE})

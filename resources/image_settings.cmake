@@ -14,11 +14,11 @@ function(ombrix_windows_code target)
     # Neither the build folder nor the checkout's location may leak into
     # the image or the PDB: sources are named relative to the checkout.
     -ffile-compilation-dir=.
-    -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=
-    -Wall -Wextra -Wpedantic -Wconversion -Wshadow -Werror)
+    -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
   # Not for the resource compiler, which takes flags of its own.
   target_compile_options(${target} PRIVATE
     "$<$<COMPILE_LANGUAGE:C,CXX>:${flags}>")
+  target_link_libraries(${target} PRIVATE ombrix_warnings)
 endfunction()
 
 # How an executable is linked, and its settings in the image header.

@@ -1,16 +1,50 @@
 #!/usr/bin/env bash
-# clang-format and clang-tidy over the C and C++ sources. Needs both builds
-# configured (make test does that): each has its compile_commands.json.
+# Every linter over every source:
+#   lint.sh NATIVE-BUILD WINDOWS-BUILD
+# clang-format and clang-tidy for C and C++ (the versions the Windows build's
+# toolchain uses, and each build's compile_commands.json), shellcheck for
+# shell and pyflakes3 for Python. Prints what each finds; exits 1 if any does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+native=$1
+windows=$2
 
-mapfile -t sources < <(git ls-files '*.c' '*.cpp' '*.h')
-clang-format --dry-run --Werror "${sources[@]}"
+tool() {
+  sed -n "s/^$1=//p" "$windows/tools.env"
+}
+clang_format=$(tool OMBRIX_CLANG_FORMAT)
+clang_tidy=$(tool OMBRIX_CLANG_TIDY)
+run_clang_tidy=$(tool OMBRIX_RUN_CLANG_TIDY)
 
-# The portable logic and its tests, as the native build compiles them...
-clang-tidy --quiet -p build/native \
-  src/stderr_writer.cpp tests/native/*.cpp
-# ...and the Windows layer and test tools, as the cross build does.
-clang-tidy --quiet -p build/windows-x64 \
-  src/main.cpp src/stderr_win32.cpp tests/windows/*.cpp
-echo "lint: clean"
+mapfile -t c_sources < <(git ls-files '*.c' '*.cpp' '*.h')
+mapfile -t shell_scripts < <(git ls-files '*.sh' '*.sh.in' .ci/run)
+mapfile -t python_scripts < <(git ls-files '*.py')
+
+status=0
+"$clang_format" --dry-run --Werror "${c_sources[@]}" || status=1
+
+# The portable logic and its tests as the native build compiles them, and
+# everything else as the cross build does. run-clang-tidy echoes each
+# command and colours what clang-tidy says: keep only the findings.
+tidy() {
+  local output status=0
+  output=$("$run_clang_tidy" -quiet -clang-tidy-binary "$clang_tidy" \
+    -j "$(nproc)" -p "$@" 2>&1) || status=$?
+  printf '%s\n' "$output" | sed 's/\x1b\[[0-9;]*m//g' |
+    grep -v -e "^$clang_tidy " -e '^[0-9]* warnings generated\.$' \
+      -e '^Suppressed [0-9]* warnings' -e '^Use -header-filter=' || true
+  return "$status"
+}
+tidy "$native" '/src/' '/tests/native/' || status=1
+tidy "$windows" '/src/(main|stderr_win32|byte_path_write)\.' \
+  '/tests/windows/' '/bench/' || status=1
+
+shellcheck -x "${shell_scripts[@]}" || status=1
+pyflakes3 "${python_scripts[@]}" || status=1
+
+if [[ $status -eq 0 ]]; then
+  echo "lint: clean"
+else
+  echo "lint: found the problems above" >&2
+fi
+exit "$status"

@@ -7,8 +7,9 @@
 # notice it prints under Wine. Prints one line per check and a verdict;
 # exits 0 only if every check passes (2 on a usage error).
 #
-# Uses identity_check.exe and the Wine prefix of the Windows build folder,
-# $OMBRIX_BUILD_DIR (default: build/windows-x64 in the source tree).
+# Uses the Windows build folder, $OMBRIX_BUILD_DIR (default: build/windows-x64
+# in the source tree): its identity_check.exe, its Wine wrapper, and the
+# product identity it was configured with.
 set -euo pipefail
 
 usage() {
@@ -37,16 +38,19 @@ fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${OMBRIX_BUILD_DIR:-$root/build/windows-x64}
 identity_check=$build/tests/windows/identity_check.exe
-wine=/usr/lib/wine/wine64
-export WINEPREFIX=$build/wine-prefix WINEDEBUG=-all
+wine=$build/wine
 entries=(ombrix_vpn_service.exe ombrix_vpn_service.pdb SHA256SUMS)
-display_name=$(sed -n 's/^#define OMBRIX_DISPLAY_NAME "\(.*\)"$/\1/p' \
-  "$root/src/product_identity.h")
+display_name=$(sed -n 's/^OMBRIX_DISPLAY_NAME=//p' \
+  "$build/product-identity.env" 2>/dev/null) || true
+if [[ -z $display_name ]]; then
+  echo "verify: $build holds no configured Windows build (make build)" >&2
+  exit 2
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/ombrix-verify.XXXXXX")
 wine_started=
 cleanup() {
-  if [[ -n $wine_started ]]; then /usr/lib/wine/wineserver -w || true; fi
+  if [[ -n $wine_started ]]; then "$wine" --server -w || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -98,16 +102,8 @@ fi
 
 # --- Signature ------------------------------------------------------------
 # Signed means a non-empty certificate (security) directory in the image.
-security_size=$(/usr/bin/python3 - "$exe" 2>/dev/null <<'EOF' || echo unreadable
-import sys
-import pefile
-
-pe = pefile.PE(sys.argv[1], fast_load=True)
-entry = pe.OPTIONAL_HEADER.DATA_DIRECTORY[
-    pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]]
-print(entry.Size if entry.VirtualAddress else 0)
-EOF
-)
+security_size=$(/usr/bin/python3 "$root/scripts/signature_size.py" "$exe" 2>/dev/null) ||
+  security_size=unreadable
 image=$exe  # what the image check reads: the exe without its signature
 if [[ $security_size == unreadable ]]; then
   fail "signature: ombrix_vpn_service.exe is missing or not a PE image"
@@ -155,9 +151,6 @@ if [[ ! -f $identity_check ]]; then
   fail "notice: not run, as Wine's prefix is that build's"
 else
   wine_started=yes
-  if [[ ! -f $WINEPREFIX/system.reg ]]; then
-    "$wine" wineboot --init >/dev/null 2>&1 </dev/null || true
-  fi
   if "$wine" "$identity_check" "$exe" >"$work/identity.log" 2>&1 </dev/null; then
     result=$(tail -n 1 "$work/identity.log")
     pass "identity as Windows reads it (${result#identity: })"
@@ -165,8 +158,8 @@ else
     fail "identity as Windows reads it"
     details "$work/identity.log"
   fi
-  if /usr/bin/python3 "$root/tests/wine/notice_cases.py" stderr-to-file -- \
-    "$wine" "$exe" >"$work/notice.log" 2>&1; then
+  if /usr/bin/python3 "$root/tests/wine/notice_cases.py" "$wine" "$exe" \
+    stderr-to-file >"$work/notice.log" 2>&1; then
     pass "notice: standard error is exactly the notice, standard output empty, exit status 1"
   else
     fail "notice"

@@ -1,18 +1,18 @@
 #!/usr/bin/env bash
-# Tests of the release archive, one case a run:
-#   dist_test.sh unsigned | signed-pem | signed-pkcs12 | reproducible
-#   dist_test.sh rejects-<setting>   (the cases are listed in main below)
+# Tests of the release archive:
+#   dist_test.sh [PATTERN...]
+# runs the cases (the case_ functions below) whose names match a pattern,
+# or all of them, and prints "PASS <case>" or "FAIL <case>" for each.
 # Run by CTest in the Windows build, which sets OMBRIX_BUILD_DIR (its folder,
-# for the checks under Wine) and OMBRIX_TEST_VERSION (the product version).
-# Everything is written to a temporary folder, removed at the end; the
-# signing certificate is a throwaway one made here.
+# for the checks under Wine) and OMBRIX_TEST_VERSION (the version the tests
+# expect). Each case writes to a temporary folder of its own, removed at
+# its end; the signing certificate is a throwaway one made there.
+# shellcheck disable=SC2317 # the cases are called by name, from main
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 dist=$root/scripts/dist.sh
 verify=$root/scripts/verify-dist.sh
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/ombrix-dist-test.XXXXXX")
-trap 'rm -rf "$tmp"' EXIT
 
 # Settings from the caller's environment must not change what is tested.
 unset OMBRIX_DIST_DIR OMBRIX_SIGN_CERT OMBRIX_SIGN_KEY OMBRIX_SIGN_PKCS12 \
@@ -26,16 +26,20 @@ fail() {
 
 # Every openssl and osslsigncode that dist.sh starts writes its arguments
 # and its environment to tools.log, where the password must not appear.
-shims=$tmp/shims
-mkdir "$shims"
-for tool in openssl osslsigncode; do
-  cat >"$shims/$tool" <<EOF
+setup() {
+  shims=$tmp/shims
+  signer=$tmp/signer
+  mkdir "$shims"
+  local tool
+  for tool in openssl osslsigncode; do
+    cat >"$shims/$tool" <<EOF
 #!/bin/sh
 { echo "$tool \$*"; env; } >>"$tmp/tools.log"
 exec /usr/bin/$tool "\$@"
 EOF
-  chmod +x "$shims/$tool"
-done
+    chmod +x "$shims/$tool"
+  done
+}
 
 # run_dist OUT_DIR [NAME=value...]: runs dist.sh with those settings; its
 # output goes to $tmp/dist.log and its exit status to $status.
@@ -100,7 +104,6 @@ expect_password_absent() {
 
 # A throwaway self-signed code-signing certificate with an encrypted key, and
 # the same pair in a PKCS#12 file, all under the same password.
-signer=$tmp/signer
 password=
 make_signer() {
   mkdir "$signer"
@@ -232,16 +235,38 @@ case_reproducible() {
   cmp "$first" "$second" || fail "two archives of the same sources differ"
 }
 
+# Runs the cases that match the patterns given, or every case; each runs in
+# a subshell of its own, with a fresh temporary folder.
 main() {
-  local name=case_${1:-}
-  name=${name//-/_}
-  if [[ $# -ne 1 ]] || ! declare -F "$name" >/dev/null; then
-    echo "usage: $0 CASE; cases:" \
-      "$(declare -F | sed -n 's/^declare -f case_//p' | tr _ - | paste -sd ' ')" >&2
+  local names name pattern status=0 ran=0
+  names=$(declare -F | sed -n 's/^declare -f case_//p' | tr _ -)
+  for name in $names; do
+    if [[ $# -gt 0 ]]; then
+      local chosen=
+      for pattern in "$@"; do
+        # shellcheck disable=SC2053 # the pattern is meant to match
+        [[ $name == $pattern ]] && chosen=yes
+      done
+      [[ -n $chosen ]] || continue
+    fi
+    ran=$((ran + 1))
+    if (
+      tmp=$(mktemp -d "${TMPDIR:-/tmp}/ombrix-dist-test.XXXXXX")
+      trap 'rm -rf "$tmp"' EXIT
+      setup
+      "case_${name//-/_}"
+    ); then
+      echo "PASS $name"
+    else
+      echo "FAIL $name"
+      status=1
+    fi
+  done
+  if [[ $ran -eq 0 ]]; then
+    echo "usage: $0 [PATTERN...]; cases: $(echo "$names" | paste -sd ' ')" >&2
     exit 2
   fi
-  "$name"
-  echo "PASS $1"
+  exit "$status"
 }
 
 main "$@"

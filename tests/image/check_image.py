@@ -10,6 +10,8 @@ and the application manifest. Every failed check is printed with what was
 expected and what was found; the exit status is 0 only if all checks pass.
 """
 
+import json
+import os
 import struct
 import sys
 import xml.etree.ElementTree as ET
@@ -20,10 +22,13 @@ import pefile
 # ---------------------------------------------------------------------------
 # Expected values
 
-PRODUCT_NAME = "Ombrix VPN"
-COMPANY_NAME = "Quillmoor Ltd"
-VERSION_TEXT = "4.2.0"
-VERSION_NUMBERS = (4, 2, 0, 0)
+_TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+with open(os.path.join(_TESTS, "expected.json"), encoding="utf-8") as _file:
+    EXPECTED = json.load(_file)
+
+PRODUCT_NAME = EXPECTED["display_name"]
+VERSION_TEXT = EXPECTED["version"]
+VERSION_NUMBERS = tuple(EXPECTED["file_version"])
 PDB_NAME = b"ombrix_vpn_service.pdb"
 
 LANG_EN_US = 0x0409
@@ -50,10 +55,10 @@ ICON_IMAGES = [(1, 32), (2, 16), (3, 24), (4, 48), (5, 64), (6, 256)]
 
 STRING_TABLE_KEY = "000004b0"
 VERSION_STRINGS = [
-    ("CompanyName", COMPANY_NAME),
+    ("CompanyName", EXPECTED["company_name"]),
     ("FileDescription", PRODUCT_NAME),
     ("FileVersion", VERSION_TEXT),
-    ("LegalCopyright", "Copyright \u00a9 2026 " + COMPANY_NAME),
+    ("LegalCopyright", EXPECTED["copyright"]),
     ("ProductName", PRODUCT_NAME),
     ("ProductVersion", VERSION_TEXT),
 ]
@@ -479,7 +484,7 @@ def check_version(tree, report):
 
 
 def png_header(data):
-    """(width, height, bit depth, colour type) from a PNG's IHDR, or a text saying what is wrong."""
+    """(width, height, bit depth, colour type, interlace) from a PNG's IHDR, or a text saying what is wrong."""
     if data[:8] != PNG_SIGNATURE:
         return f"<not a PNG: starts with {data[:8]!r}>"
     if len(data) < 33:
@@ -491,8 +496,8 @@ def png_header(data):
     (crc,) = struct.unpack_from(">I", data, 29)
     if zlib.crc32(b"IHDR" + body) != crc:
         return "<IHDR CRC mismatch>"
-    width, height, depth, colour = struct.unpack(">IIBB", body[:10])
-    return (width, height, depth, colour)
+    width, height, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", body)
+    return (width, height, depth, colour, interlace)
 
 
 def check_icons(tree, report):
@@ -530,7 +535,11 @@ def check_icons(tree, report):
             report.fail(where, f"RT_ICON {entry_id} not found")
             continue
         report.expect(f"{where} bytes in resource", len(data), in_res)
-        report.expect(f"RT_ICON {entry_id} PNG header (w, h, depth, colour type)", (size, size, 8, 6), png_header(data))
+        report.expect(
+            f"RT_ICON {entry_id} PNG header (w, h, depth, colour type, interlace)",
+            (size, size, 8, 6, 0),
+            png_header(data),
+        )
 
 
 # ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "expected_values.h"
 #include "platform_notice.h"
 #include "scripted_sink.h"
 
@@ -28,8 +29,8 @@ constexpr std::uint32_t error_no_data = 232;
 constexpr std::uint32_t error_disk_full = 112;
 
 // The exit statuses as the process reports them.
-constexpr std::uint32_t status_notice_given = 1;
-constexpr std::uint32_t status_abnormal_end = 101;
+constexpr std::uint32_t status_notice_given = EXPECTED_STATUS_NOTICE_GIVEN;
+constexpr std::uint32_t status_abnormal_end = EXPECTED_STATUS_ABNORMAL_END;
 
 std::uint32_t exit_code(ExitStatus status) {
   return static_cast<std::uint32_t>(status);
@@ -46,7 +47,7 @@ std::string text_with_character_at(std::size_t offset,
 }
 
 TEST(NoticeTest, IsTheExactLine) {
-  EXPECT_EQ(platform_notice, "The Ombrix VPN service is available on macOS.\n");
+  EXPECT_EQ(platform_notice, EXPECTED_NOTICE);
   EXPECT_EQ(platform_notice.find('\r'), std::string_view::npos);
 }
 

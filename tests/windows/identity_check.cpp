@@ -14,14 +14,21 @@
 #include <string_view>
 #include <vector>
 
+#include "case_runner.h"
+#include "expected_values.h"
+
 namespace {
+
+using case_runner::quoted;
 
 constexpr WORD kLanguage = MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US);
 constexpr WORD kIconGroupId = 32512;
 constexpr WORD kManifestId = 1;
 
-constexpr DWORD kVersionMs = (4U << 16) | 2U;  // 4.2
-constexpr DWORD kVersionLs = (0U << 16) | 0U;  // .0.0
+constexpr DWORD kVersionMs =
+    (DWORD{EXPECTED_FILE_VERSION_MAJOR} << 16) | EXPECTED_FILE_VERSION_MINOR;
+constexpr DWORD kVersionLs =
+    (DWORD{EXPECTED_FILE_VERSION_PATCH} << 16) | EXPECTED_FILE_VERSION_BUILD;
 
 struct VersionString {
   const wchar_t* key;
@@ -29,12 +36,12 @@ struct VersionString {
 };
 
 constexpr VersionString kStrings[] = {
-    {L"CompanyName", L"Quillmoor Ltd"},
-    {L"FileDescription", L"Ombrix VPN"},
-    {L"FileVersion", L"4.2.0"},
-    {L"LegalCopyright", L"Copyright \u00a9 2026 Quillmoor Ltd"},
-    {L"ProductName", L"Ombrix VPN"},
-    {L"ProductVersion", L"4.2.0"},
+    {L"CompanyName", L"" EXPECTED_COMPANY_NAME},
+    {L"FileDescription", L"" EXPECTED_DISPLAY_NAME},
+    {L"FileVersion", L"" EXPECTED_VERSION},
+    {L"LegalCopyright", L"" EXPECTED_COPYRIGHT},
+    {L"ProductName", L"" EXPECTED_DISPLAY_NAME},
+    {L"ProductVersion", L"" EXPECTED_VERSION},
 };
 
 // Well-known version strings that the program deliberately leaves out.
@@ -80,34 +87,6 @@ class Checks {
   int passed_ = 0;
   int failed_ = 0;
 };
-
-// Wide text for a report line: ASCII as is, anything else as \uXXXX.
-std::string printable(std::wstring_view text) {
-  std::string out;
-  for (wchar_t c : text) {
-    if (c >= 0x20 && c < 0x7f) {
-      out += static_cast<char>(c);
-    } else {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
-      out += escape;
-    }
-  }
-  return out;
-}
-
-std::wstring windows_path(const wchar_t* argument) {
-  std::wstring path = argument;
-  if (!path.empty() && path.front() == L'/') {
-    for (wchar_t& c : path) {
-      if (c == L'/') {
-        c = L'\\';
-      }
-    }
-    path.insert(0, L"Z:");
-  }
-  return path;
-}
 
 void check_fixed_info(const void* block, Checks& checks) {
   void* value = nullptr;
@@ -166,16 +145,15 @@ void check_strings(const void* block, Checks& checks) {
     if ((VerQueryValueW(block, string_path(L"000004b0", s.key).c_str(), &value,
                         &length) == 0) ||
         value == nullptr) {
-      checks.expect(false, printable(what).c_str(), "not found");
+      checks.expect(false, quoted(what).c_str(), "not found");
       continue;
     }
     // The length is in characters; the value ends at the first NUL within it.
     const auto* text = static_cast<const wchar_t*>(value);
     std::wstring_view actual(text, length);
     actual = actual.substr(0, actual.find(L'\0'));
-    checks.expect(actual == s.value, printable(what).c_str(),
-                  "expected \"" + printable(s.value) + "\", actual \"" +
-                      printable(actual) + "\"");
+    checks.expect(actual == s.value, quoted(what).c_str(),
+                  "expected " + quoted(s.value) + ", actual " + quoted(actual));
   }
   for (const wchar_t* key : kAbsentStrings) {
     void* value = nullptr;
@@ -184,7 +162,7 @@ void check_strings(const void* block, Checks& checks) {
         VerQueryValueW(block, string_path(L"000004b0", key).c_str(), &value,
                        &length) != 0;
     const std::wstring what = L"absent string " + std::wstring(key);
-    checks.expect(!found || length == 0, printable(what).c_str(),
+    checks.expect(!found || length == 0, quoted(what).c_str(),
                   "expected no value, actual one of " + std::to_string(length) +
                       " characters");
   }
@@ -310,7 +288,7 @@ int wmain(int argc, wchar_t** argv) {
     std::fprintf(stderr, "usage: identity_check.exe <path-to-exe>\n");
     return 2;
   }
-  const std::wstring path = windows_path(argv[1]);
+  const std::wstring path = case_runner::windows_path(argv[1]);
   Checks checks;
   check_version(path, checks);
   check_resources(path, checks);

@@ -1,42 +1,38 @@
 // Test driver for ombrix_vpn_service.exe.
 //
-// Usage: notice_driver.exe <case> <program> [extra]
-//        notice_driver.exe console <code page> <program>
+// Usage: notice_driver.exe PROGRAM [CASE...]
 //
-// Starts <program> under the conditions named by <case>, checks its exit
-// status and what it wrote, prints a one-line reason to standard output when
-// a check fails, and exits with 0 (pass) or 1 (fail). <program> is a Windows
-// path or a Unix absolute path, which is reached through drive Z: under Wine.
+// Starts PROGRAM under the conditions each case names (all cases, when none
+// is named), checks its exit status and what it wrote, and prints "PASS
+// <case>" or "FAIL <case>: <reason>" for each. Exits with 0 when all passed.
+// The console cases need a real console: run the driver under `wine
+// --console`. PROGRAM may be a Unix absolute path, reached through drive Z:.
 
 #include <windows.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cwchar>
+#include <span>
 #include <string>
-#include <utility>
+#include <string_view>
+
+#include "case_runner.h"
+#include "expected_values.h"
 
 namespace {
 
-constexpr char kNotice[] = "The Ombrix VPN service is available on macOS.\n";
-constexpr DWORD kNoticeSize = sizeof kNotice - 1;
-constexpr wchar_t kNoticeLine[] =
-    L"The Ombrix VPN service is available on macOS.";
-constexpr DWORD kNoticeLineSize = sizeof kNoticeLine / sizeof(wchar_t) - 1;
+using case_runner::fail;
+using case_runner::quoted;
+
+constexpr std::string_view kNotice = EXPECTED_NOTICE;
+// The line the console shows: the notice without its line feed.
+constexpr std::wstring_view kNoticeLine =
+    std::wstring_view(L"" EXPECTED_NOTICE).substr(0, kNotice.size() - 1);
 constexpr DWORD kTimeoutMs = 30000;
 constexpr DWORD kUnreadMs = 500;
 
-// Prints a failure reason as one line and returns the failing exit status.
-__attribute__((format(printf, 1, 2))) int fail(const char* format, ...) {
-  std::va_list args = nullptr;
-  va_start(args, format);
-  std::fputs("FAIL: ", stdout);
-  std::vprintf(format, args);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-  va_end(args);
-  return 1;
-}
+// The program under test, as a Windows path.
+std::wstring program_under_test;
 
 // Closes a handle when it goes out of scope.
 class Handle {
@@ -59,57 +55,6 @@ class Handle {
  private:
   HANDLE h_;
 };
-
-// Returns the path as a Windows path, mapping "/x/y" to "Z:\x\y".
-std::wstring windows_path(const wchar_t* path) {
-  std::wstring result = path;
-  if (result.empty() || result[0] != L'/') {
-    return result;
-  }
-  for (wchar_t& c : result) {
-    if (c == L'/') {
-      c = L'\\';
-    }
-  }
-  return L"Z:" + result;
-}
-
-// Renders bytes as a C string literal for failure messages.
-std::string quoted(const std::string& bytes) {
-  std::string out = "\"";
-  for (unsigned char c : bytes) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7f) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
-// Same as quoted(), for console text (non-ASCII characters shown as \u).
-std::string quoted(const std::wstring& text) {
-  std::string out = "\"";
-  for (wchar_t c : text) {
-    if (c >= 0x20 && c < 0x7f && c != L'"' && c != L'\\') {
-      out += static_cast<char>(c);
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned>(c));
-      out += hex;
-    }
-  }
-  return out + "\"";
-}
 
 // A started program under test; the process is killed if still running when
 // this goes out of scope.
@@ -183,9 +128,9 @@ HANDLE open_null_device() {
 // and the status is still 1. DETACHED_PROCESS leaves the program without a
 // console; CREATE_NO_WINDOW would give it a hidden one, whose handles Wine
 // hands out in place of the null ones.
-int case_null_handles(const std::wstring& program, const wchar_t* /*unused*/) {
+int case_null_handles() {
   Child child;
-  if (!start_detached(program, nullptr, nullptr, nullptr, child)) {
+  if (!start_detached(program_under_test, nullptr, nullptr, nullptr, child)) {
     return 1;
   }
   return expect_exit(child, 1) ? 0 : 1;
@@ -194,10 +139,10 @@ int case_null_handles(const std::wstring& program, const wchar_t* /*unused*/) {
 // Standard error set to INVALID_HANDLE_VALUE by the parent, which the
 // program then gets back from GetStdHandle with no error set: there is no
 // standard error, so the status is 1.
-int case_invalid_handle_value(const std::wstring& program,
-                              const wchar_t* /*unused*/) {
+int case_invalid_handle_value() {
   Child child;
-  if (!start_detached(program, nullptr, nullptr, INVALID_HANDLE_VALUE, child)) {
+  if (!start_detached(program_under_test, nullptr, nullptr,
+                      INVALID_HANDLE_VALUE, child)) {
     return 1;
   }
   return expect_exit(child, 1) ? 0 : 1;
@@ -205,7 +150,7 @@ int case_invalid_handle_value(const std::wstring& program,
 
 // Standard error is a pipe whose read end is already closed: writing fails
 // and the status is 101.
-int case_closed_pipe(const std::wstring& program, const wchar_t* /*unused*/) {
+int case_closed_pipe() {
   HANDLE read_end = nullptr;
   HANDLE write_end = nullptr;
   if (CreatePipe(&read_end, &write_end, nullptr, 0) == 0) {
@@ -224,7 +169,7 @@ int case_closed_pipe(const std::wstring& program, const wchar_t* /*unused*/) {
   }
 
   Child child;
-  if (!start_detached(program, null_device.get(), null_device.get(),
+  if (!start_detached(program_under_test, null_device.get(), null_device.get(),
                       writer.get(), child)) {
     return 1;
   }
@@ -277,8 +222,7 @@ bool read_until_broken(HANDLE pipe, std::string& received) {
 // single byte and nothing is read for the first half second, so the
 // program's write is left pending and it has to wait for it to complete;
 // a program that exits without waiting loses the write.
-int case_overlapped_pipe(const std::wstring& program,
-                         const wchar_t* /*unused*/) {
+int case_overlapped_pipe() {
   wchar_t name[96];
   std::swprintf(name, sizeof name / sizeof name[0],
                 L"\\\\.\\pipe\\ombrix-notice-%lu-%llu", GetCurrentProcessId(),
@@ -305,7 +249,7 @@ int case_overlapped_pipe(const std::wstring& program,
   }
 
   Child child;
-  if (!start_detached(program, null_device.get(), null_device.get(),
+  if (!start_detached(program_under_test, null_device.get(), null_device.get(),
                       client.get(), child)) {
     return 1;
   }
@@ -321,9 +265,9 @@ int case_overlapped_pipe(const std::wstring& program,
     return 1;
   }
   if (received != kNotice) {
-    return fail("received %zu bytes %s, expected %lu bytes %s", received.size(),
-                quoted(received).c_str(), kNoticeSize,
-                quoted(std::string(kNotice)).c_str());
+    return fail("received %zu bytes %s, expected %zu bytes %s", received.size(),
+                quoted(received).c_str(), kNotice.size(),
+                quoted(kNotice).c_str());
   }
   return 0;
 }
@@ -352,8 +296,7 @@ bool run_with_stderr(const std::wstring& program, HANDLE error) {
 // Standard error is a regular file opened for overlapped I/O, which keeps
 // no file position: the notice goes after what the file already holds, and
 // the status is 1. A write that names no offset is refused on such a file.
-int case_overlapped_file(const std::wstring& program,
-                         const wchar_t* /*unused*/) {
+int case_overlapped_file() {
   wchar_t folder[MAX_PATH];
   wchar_t path[MAX_PATH];
   if (GetTempPathW(MAX_PATH, folder) == 0 ||
@@ -384,7 +327,7 @@ int case_overlapped_file(const std::wstring& program,
       return fail("opening the file for overlapped I/O failed with error %lu",
                   GetLastError());
     }
-    if (!run_with_stderr(program, file.get())) {
+    if (!run_with_stderr(program_under_test, file.get())) {
       return 1;
     }
   }
@@ -399,7 +342,7 @@ int case_overlapped_file(const std::wstring& program,
     return fail("reading the file back failed with error %lu", GetLastError());
   }
   content.resize(count);
-  const std::string expected = earlier + kNotice;
+  const std::string expected = earlier + std::string(kNotice);
   if (content != expected) {
     return fail("the file holds %s, expected %s", quoted(content).c_str(),
                 quoted(expected).c_str());
@@ -409,14 +352,13 @@ int case_overlapped_file(const std::wstring& program,
 
 // Standard error is NUL opened for overlapped I/O: the write is taken, as
 // on any file, and the status is 1.
-int case_overlapped_nul(const std::wstring& program,
-                        const wchar_t* /*unused*/) {
+int case_overlapped_nul() {
   Handle null_device(open_overlapped_for_writing(L"NUL", OPEN_EXISTING));
   if (!null_device.valid()) {
     return fail("opening NUL for overlapped I/O failed with error %lu",
                 GetLastError());
   }
-  return run_with_stderr(program, null_device.get()) ? 0 : 1;
+  return run_with_stderr(program_under_test, null_device.get()) ? 0 : 1;
 }
 
 // Reads one row of the screen buffer.
@@ -442,7 +384,7 @@ int check_console_output(const std::wstring& program, HANDLE console) {
                 GetLastError());
   }
   const SHORT width = info.dwSize.X;
-  if (width <= static_cast<SHORT>(kNoticeLineSize) || info.dwSize.Y < 2) {
+  if (width <= static_cast<SHORT>(kNoticeLine.size()) || info.dwSize.Y < 2) {
     return fail("console buffer %dx%d is too small", width, info.dwSize.Y);
   }
   const DWORD cells =
@@ -498,8 +440,8 @@ int check_console_output(const std::wstring& program, HANDLE console) {
     return 1;
   }
   const std::wstring expected =
-      kNoticeLine +
-      std::wstring(static_cast<size_t>(width) - kNoticeLineSize, L' ');
+      std::wstring(kNoticeLine) +
+      std::wstring(static_cast<size_t>(width) - kNoticeLine.size(), L' ');
   if (row != expected) {
     return fail("row %d shows %s", before.Y, quoted(row).c_str());
   }
@@ -517,15 +459,9 @@ int check_console_output(const std::wstring& program, HANDLE console) {
   return 0;
 }
 
-// The program runs on this process's console with the output code page set
-// to [extra]; the notice appears on its own line and the status is 1.
-int case_console(const std::wstring& program, const wchar_t* extra) {
-  wchar_t* end = nullptr;
-  const unsigned long code_page =
-      extra != nullptr ? std::wcstoul(extra, &end, 10) : 0;
-  if (extra == nullptr || *extra == L'\0' || *end != L'\0' || code_page == 0) {
-    return fail("console needs a code page number");
-  }
+// The program runs on this process's console with its output code page set
+// to `code_page`; the notice appears on its own line and the status is 1.
+int run_on_console(UINT code_page) {
   // The driver's own standard error may be elsewhere (a trace file, say):
   // the console is what CONOUT$ opens.
   Handle console(CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
@@ -539,66 +475,46 @@ int case_console(const std::wstring& program, const wchar_t* extra) {
 
   const UINT original = GetConsoleOutputCP();
   if (SetConsoleOutputCP(code_page) == 0) {
-    return fail("SetConsoleOutputCP(%lu) failed with error %lu", code_page,
+    return fail("SetConsoleOutputCP(%u) failed with error %lu", code_page,
                 GetLastError());
   }
   int result = 0;
   if (GetConsoleOutputCP() != code_page) {
-    result = fail("output code page is %u after setting %lu",
+    result = fail("output code page is %u after setting %u",
                   GetConsoleOutputCP(), code_page);
   } else {
-    result = check_console_output(program, console.get());
+    result = check_console_output(program_under_test, console.get());
   }
   SetConsoleOutputCP(original);
   return result;
 }
 
-struct Case {
-  const wchar_t* name;
-  int (*run)(const std::wstring& program, const wchar_t* extra);
-};
+// A console at the US OEM code page, at UTF-8 (where the program writes
+// bytes) and at a double-byte Japanese one.
+int case_console_437() { return run_on_console(437); }
+int case_console_65001() { return run_on_console(65001); }
+int case_console_932() { return run_on_console(932); }
 
-constexpr Case kCases[] = {
+constexpr case_runner::Case kCases[] = {
     {L"null-handles", case_null_handles},
     {L"invalid-handle-value", case_invalid_handle_value},
     {L"closed-pipe", case_closed_pipe},
     {L"overlapped-pipe", case_overlapped_pipe},
     {L"overlapped-file", case_overlapped_file},
     {L"overlapped-nul", case_overlapped_nul},
-    {L"console", case_console},
+    {L"console-437", case_console_437},
+    {L"console-65001", case_console_65001},
+    {L"console-932", case_console_932},
 };
-
-// True for a non-empty string of decimal digits.
-bool is_number(const wchar_t* text) {
-  if (*text == L'\0') {
-    return false;
-  }
-  for (; *text != L'\0'; ++text) {
-    if (*text < L'0' || *text > L'9') {
-      return false;
-    }
-  }
-  return true;
-}
 
 }  // namespace
 
-// The extra argument may also come before the program ("console 437 prog").
 int wmain(int argc, wchar_t** argv) {
-  if (argc >= 3 && argc <= 4) {
-    const wchar_t* program = argv[2];
-    const wchar_t* extra = argc == 4 ? argv[3] : nullptr;
-    if (extra != nullptr && is_number(program) && !is_number(extra)) {
-      std::swap(program, extra);
-    }
-    for (const Case& c : kCases) {
-      if (std::wcscmp(argv[1], c.name) == 0) {
-        return c.run(windows_path(program), extra);
-      }
-    }
+  if (argc < 2) {
+    std::printf("usage: notice_driver PROGRAM [CASE...]\n");
+    return 2;
   }
-  return fail(
-      "usage: notice_driver <null-handles|invalid-handle-value|closed-pipe|"
-      "overlapped-pipe|overlapped-file|overlapped-nul|console> "
-      "<program> [code page]");
+  program_under_test = case_runner::windows_path(argv[1]);
+  return case_runner::run_cases(
+      kCases, std::span(argv + 2, static_cast<std::size_t>(argc - 2)));
 }

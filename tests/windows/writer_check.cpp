@@ -2,67 +2,39 @@
 // this process, against the real Windows APIs, where a parent process could
 // not set the stage or see the result.
 //
-// Usage: writer_check.exe <case>
+// Usage: writer_check.exe [CASE...]
 //   invalid-handle-value  standard error set to INVALID_HANDLE_VALUE, with a
 //                         stale error on the thread
 //   diagnostic            the line written when standard error fails
 //   console-text          long non-ASCII text on a code page 437 console
-//                         (run under a pseudo-terminal, for a real console)
-// Prints a reason for each failed check to standard output and exits with 0
-// (pass) or 1 (fail).
+//                         (needs a real console: run under `wine --console`)
+// Runs the cases named, or all; prints "PASS <case>" or "FAIL <case>:
+// <reason>" for each, and exits with 0 when all passed.
 #include <windows.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
-#include <cwchar>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "case_runner.h"
+#include "expected_values.h"
 #include "stderr_win32.h"
 #include "stderr_writer.h"
 
 namespace {
 
+using case_runner::fail;
+using case_runner::quoted;
 using ombrix::CallResult;
 using ombrix::StderrTarget;
 using ombrix::Win32Stderr;
 
 constexpr DWORD kErrorInvalidHandle = 6;
 constexpr DWORD kErrorNoData = 232;
-constexpr std::uint32_t kStatusNoticeGiven = 1;
-constexpr std::uint32_t kStatusAbnormalEnd = 101;
-
-int failures = 0;
-
-__attribute__((format(printf, 1, 2))) void fail(const char* format, ...) {
-  std::va_list args = nullptr;
-  va_start(args, format);
-  std::fputs("FAIL: ", stdout);
-  std::vprintf(format, args);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-  va_end(args);
-  ++failures;
-}
-
-// Renders text as a C string literal for failure messages.
-template <typename Char>
-std::string quoted(std::basic_string_view<Char> text) {
-  std::string out = "\"";
-  for (Char c : text) {
-    const auto code = static_cast<unsigned>(c) & 0xFFFFU;
-    if (code >= 0x20 && code < 0x7f && c != '"' && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\u%04x", code);
-      out += hex;
-    }
-  }
-  return out + "\"";
-}
+constexpr std::uint32_t kStatusNoticeGiven = EXPECTED_STATUS_NOTICE_GIVEN;
+constexpr std::uint32_t kStatusAbnormalEnd = EXPECTED_STATUS_ABNORMAL_END;
 
 // Restores standard error when it goes out of scope.
 class SavedStderr {
@@ -113,15 +85,16 @@ static_assert(ombrix::StderrSink<ObservedStderr>);
 
 // INVALID_HANDLE_VALUE as standard error means there is none, whatever
 // error the thread last held: the notice is dropped, with status 1.
-void case_invalid_handle_value() {
+int case_invalid_handle_value() {
   const SavedStderr saved;
+  int failed = 0;
   for (const DWORD stale : {0UL, 5UL, 87UL, 232UL}) {
     SetStdHandle(STD_ERROR_HANDLE, INVALID_HANDLE_VALUE);
     SetLastError(stale);
     const StderrTarget target = Win32Stderr::find_stderr();
     if (target.error != kErrorInvalidHandle) {
-      fail("stale error %lu: lookup gave error %u, expected %lu", stale,
-           target.error, kErrorInvalidHandle);
+      failed = fail("stale error %lu: lookup gave error %u, expected %lu",
+                    stale, target.error, kErrorInvalidHandle);
     }
 
     SetLastError(stale);
@@ -129,10 +102,12 @@ void case_invalid_handle_value() {
     const auto status = static_cast<std::uint32_t>(
         ombrix::write_notice("any notice\n", observed));
     if (status != kStatusNoticeGiven || observed.writes != 0) {
-      fail("stale error %lu: status %u after %d writes, expected %u after 0",
-           stale, status, observed.writes, kStatusNoticeGiven);
+      failed = fail(
+          "stale error %lu: status %u after %d writes, expected %u after 0",
+          stale, status, observed.writes, kStatusNoticeGiven);
     }
   }
+  return failed;
 }
 
 // A temporary file, removed when this goes out of scope.
@@ -177,19 +152,18 @@ class TemporaryFile {
 // The notice's write fails on a pipe nobody reads; the line that says so,
 // with the system's own message for the error, reaches the next standard
 // error, and the status is 101.
-void case_diagnostic() {
+int case_diagnostic() {
   HANDLE reader = nullptr;
   HANDLE writer = nullptr;
   if (CreatePipe(&reader, &writer, nullptr, 0) == 0) {
-    fail("CreatePipe failed with error %lu", GetLastError());
-    return;
+    return fail("CreatePipe failed with error %lu", GetLastError());
   }
   CloseHandle(reader);
   const TemporaryFile file;
   if (file.handle() == INVALID_HANDLE_VALUE) {
-    fail("making a temporary file failed with error %lu", GetLastError());
     CloseHandle(writer);
-    return;
+    return fail("making a temporary file failed with error %lu",
+                GetLastError());
   }
 
   const SavedStderr saved;
@@ -209,13 +183,13 @@ void case_diagnostic() {
   const std::string written = file.content();
   if (status != kStatusAbnormalEnd || observed.writes != 2 ||
       (written != expected[0] && written != expected[1])) {
-    fail(
+    return fail(
         "status %u after %d writes, and standard error got %s; expected "
         "status %u after 2 writes, and %s or %s",
-        status, observed.writes, quoted(std::string_view(written)).c_str(),
-        kStatusAbnormalEnd, quoted(expected[0]).c_str(),
-        quoted(expected[1]).c_str());
+        status, observed.writes, quoted(written).c_str(), kStatusAbnormalEnd,
+        quoted(expected[0]).c_str(), quoted(expected[1]).c_str());
   }
+  return 0;
 }
 
 // Pieces of text, as UTF-8 and as the UTF-16 a console shows for them.
@@ -266,21 +240,20 @@ bool clear_screen(HANDLE console, COORD size) {
 // in chunks. Each run starts the pieces at another offset, so that the cut
 // at 4096 bytes falls at every position inside a character, and the screen
 // must show each character once, in order.
-void case_console_text() {
+int case_console_text() {
   HANDLE console = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                OPEN_EXISTING, 0, nullptr);
   if (console == INVALID_HANDLE_VALUE) {
-    fail("opening CONOUT$ failed with error %lu; is this a console?",
-         GetLastError());
-    return;
+    return fail("opening CONOUT$ failed with error %lu; is this a console?",
+                GetLastError());
   }
   // Room for the longest text below, so that nothing scrolls away.
   CONSOLE_SCREEN_BUFFER_INFO info{};
   if (GetConsoleScreenBufferInfo(console, &info) == 0) {
-    fail("GetConsoleScreenBufferInfo failed with error %lu", GetLastError());
     CloseHandle(console);
-    return;
+    return fail("GetConsoleScreenBufferInfo failed with error %lu",
+                GetLastError());
   }
   const auto rows_needed = static_cast<SHORT>(4000 / info.dwSize.X + 2);
   const COORD size = {info.dwSize.X, std::max(info.dwSize.Y, rows_needed)};
@@ -288,13 +261,13 @@ void case_console_text() {
   if ((size.Y > info.dwSize.Y &&
        SetConsoleScreenBufferSize(console, size) == 0) ||
       SetConsoleOutputCP(437) == 0) {
-    fail("setting up the console failed with error %lu", GetLastError());
     CloseHandle(console);
-    return;
+    return fail("setting up the console failed with error %lu", GetLastError());
   }
 
   const SavedStderr saved;
   SetStdHandle(STD_ERROR_HANDLE, console);
+  int failed = 0;
   for (std::size_t offset = 0; offset < 4; ++offset) {
     std::string text(offset, 'a');
     std::u16string expected(offset, u'a');
@@ -305,13 +278,16 @@ void case_console_text() {
       }
     }
     if (!clear_screen(console, size)) {
+      failed = 1;
       break;
     }
     ObservedStderr observed;
     const ombrix::WriteOutcome outcome = ombrix::write_all(text, observed);
+    // The text, then the rest of its last row and a row that stays blank.
+    const auto width = static_cast<std::size_t>(size.X);
     const std::u16string shown =
-        read_screen(console, static_cast<DWORD>(expected.size() + size.X));
-    const std::u16string blank(size.X, u' ');
+        read_screen(console, static_cast<DWORD>(expected.size() + width));
+    const std::u16string blank(width, u' ');
     if (outcome.status != ombrix::WriteStatus::complete ||
         shown != expected + blank) {
       std::size_t first = 0;
@@ -321,7 +297,7 @@ void case_console_text() {
       }
       const std::u16string_view seen(shown);
       const std::u16string_view wanted(expected);
-      fail(
+      failed = fail(
           "offset %zu: outcome %d, error %u; the screen differs from unit "
           "%zu of %zu: shows %s, expected %s",
           offset, static_cast<int>(outcome.status), outcome.error, first,
@@ -329,20 +305,17 @@ void case_console_text() {
           quoted(wanted.substr(first, 12)).c_str());
     }
     if (observed.writes < 2) {
-      fail("offset %zu: %d write for %zu bytes, expected chunks of 4096",
-           offset, observed.writes, text.size());
+      failed =
+          fail("offset %zu: %d write for %zu bytes, expected chunks of 4096",
+               offset, observed.writes, text.size());
     }
   }
   SetConsoleOutputCP(original_code_page);
   CloseHandle(console);
+  return failed;
 }
 
-struct Case {
-  const wchar_t* name;
-  void (*run)();
-};
-
-constexpr Case kCases[] = {
+constexpr case_runner::Case kCases[] = {
     {L"invalid-handle-value", case_invalid_handle_value},
     {L"diagnostic", case_diagnostic},
     {L"console-text", case_console_text},
@@ -351,16 +324,6 @@ constexpr Case kCases[] = {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc == 2) {
-    for (const Case& c : kCases) {
-      if (std::wcscmp(argv[1], c.name) == 0) {
-        c.run();
-        return failures == 0 ? 0 : 1;
-      }
-    }
-  }
-  std::fputs(
-      "usage: writer_check <invalid-handle-value|diagnostic|console-text>\n",
-      stdout);
-  return 2;
+  return case_runner::run_cases(
+      kCases, std::span(argv + 1, static_cast<std::size_t>(argc - 1)));
 }

@@ -1,13 +1,15 @@
 """Runs ombrix_vpn_service.exe under Wine's relay trace and checks which
 Windows calls its own code makes, in order, for each kind of standard error.
 
-Usage: call_cases.py CASE --pdbutil LLVM-PDBUTIL --driver NOTICE-DRIVER.exe
-                     -- WINE-COMMAND... EXE
+Usage: call_cases.py --pdbutil LLVM-PDBUTIL --driver NOTICE-DRIVER.exe
+                     WINE EXE [CASE...]
 
-The PDB is the one beside EXE. Prints what it saw when a check fails and
-exits 1; 0 on a pass.
+WINE is the build's wrapper for Wine; the PDB is the one beside EXE. Runs
+the cases named, or all, and prints "PASS <case>" or "FAIL <case>: <reason>"
+for each; exits 0 when all passed.
 """
 
+import argparse
 import os
 import shlex
 import subprocess
@@ -15,6 +17,7 @@ import sys
 import tempfile
 
 import relay_trace
+from cases import Failure, run as run_cases
 
 FIND = ["KERNEL32.GetStdHandle", "KERNEL32.GetConsoleMode"]
 EXIT = ["KERNEL32.ExitProcess"]
@@ -33,37 +36,38 @@ OVERLAPPED_FILE = FIND + ["ntdll.NtWriteFile", "ntdll.NtWriteFile",
                           "ntdll.ZwWaitForSingleObject"] + EXIT
 
 
-def traced(wine):
-    """The Wine command with the relay trace on, in place of its own
-    debug channels."""
-    command = [word for word in wine if not word.startswith("WINEDEBUG=")]
-    return ["env", f"WINEDEBUG={relay_trace.TRACE_CHANNELS}"] + command
+def traced():
+    """The environment for a run under the relay trace."""
+    return dict(os.environ, WINEDEBUG=relay_trace.TRACE_CHANNELS)
+
+
+def run_traced(command, **streams):
+    try:
+        return subprocess.run(command, stdin=subprocess.DEVNULL, env=traced(),
+                              timeout=120, check=False, **streams)
+    except subprocess.TimeoutExpired as timeout:
+        raise Failure(f"still running after {timeout.timeout} s") from None
 
 
 def stderr_to_file(wine, exe, driver):
     # The trace goes to the process's Unix standard error, with the notice.
     with tempfile.TemporaryFile() as trace:
-        subprocess.run(traced(wine) + [exe], stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=trace, timeout=120,
-                       check=False)
+        run_traced([wine, exe], stdout=subprocess.DEVNULL, stderr=trace)
         trace.seek(0)
         return trace.read()
 
 
 def stderr_to_pipe(wine, exe, driver):
-    return subprocess.run(traced(wine) + [exe], stdin=subprocess.DEVNULL,
-                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                          timeout=120, check=False).stderr
+    return run_traced([wine, exe], stdout=subprocess.DEVNULL,
+                      stderr=subprocess.PIPE).stderr
 
 
-def through_driver(*driver_arguments):
+def through_driver(driver_case):
     """The driver starts the program; the trace of both goes to a file."""
     def case(wine, exe, driver):
         with tempfile.TemporaryFile() as trace:
-            subprocess.run(traced(wine) + [driver, *driver_arguments, exe],
-                           stdin=subprocess.DEVNULL,
-                           stdout=subprocess.DEVNULL, stderr=trace,
-                           timeout=120, check=False)
+            run_traced([wine, driver, exe, driver_case],
+                       stdout=subprocess.DEVNULL, stderr=trace)
             trace.seek(0)
             return trace.read()
     return case
@@ -74,12 +78,9 @@ def on_console(code_page):
     process under a pseudo-terminal, at the given output code page."""
     def case(wine, exe, driver):
         with tempfile.NamedTemporaryFile() as trace:
-            command = shlex.join(traced(wine) + [driver, "console",
-                                                 str(code_page), exe])
-            subprocess.run(["script", "-qec", f"{command} 2>{trace.name}",
-                            "/dev/null"], stdin=subprocess.DEVNULL,
-                           stdout=subprocess.DEVNULL, timeout=120,
-                           check=False)
+            command = shlex.join([wine, driver, exe, f"console-{code_page}"])
+            run_traced(["script", "-qec", f"{command} 2>{trace.name}",
+                        "/dev/null"], stdout=subprocess.DEVNULL)
             return trace.read()
     return case
 
@@ -94,34 +95,32 @@ CASES = {
 }
 
 
-def parse(argv):
+def check(name, wine, exe, driver, code):
+    run, expected = CASES[name]
     try:
-        split = argv.index("--")
-        options, rest = argv[1:split], argv[split + 1:]
-        name, pdbutil_flag, pdbutil, driver_flag, driver = options
-    except ValueError:
-        return None
-    if (name not in CASES or pdbutil_flag != "--pdbutil"
-            or driver_flag != "--driver" or len(rest) < 2):
-        return None
-    return name, pdbutil, driver, rest[:-1], rest[-1]
+        calls = relay_trace.program_calls(run(wine, exe, driver),
+                                          os.path.basename(exe), code)
+    except RuntimeError as error:
+        raise Failure(str(error)) from None
+    if calls != expected:
+        raise Failure("the program called\n  " + "\n  ".join(calls) +
+                      "\nexpected\n  " + "\n  ".join(expected))
 
 
 def main(argv):
-    parsed = parse(argv)
-    if parsed is None:
-        print(__doc__.strip(), "\nCases:", " ".join(CASES), file=sys.stderr)
-        return 2
-    name, pdbutil, driver, wine, exe = parsed
-    run, expected = CASES[name]
-    code = relay_trace.OwnCode(pdbutil, os.path.splitext(exe)[0] + ".pdb")
-    calls = relay_trace.program_calls(run(wine, exe, driver),
-                                      os.path.basename(exe), code)
-    if calls != expected:
-        print(f"FAIL {name}: the program called\n  " + "\n  ".join(calls) +
-              "\nexpected\n  " + "\n  ".join(expected))
-        return 1
-    return 0
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--pdbutil", required=True)
+    parser.add_argument("--driver", required=True)
+    parser.add_argument("wine")
+    parser.add_argument("exe")
+    parser.add_argument("cases", nargs="*", metavar="CASE")
+    arguments = parser.parse_args(argv[1:])
+    code = relay_trace.OwnCode(arguments.pdbutil,
+                               os.path.splitext(arguments.exe)[0] + ".pdb")
+    return run_cases(
+        {name: (lambda name=name: check(name, arguments.wine, arguments.exe,
+                                        arguments.driver, code))
+         for name in CASES}, arguments.cases)
 
 
 if __name__ == "__main__":

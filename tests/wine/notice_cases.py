@@ -1,9 +1,11 @@
 """Runs ombrix_vpn_service.exe under Wine with its standard streams set up
 from the Linux side, and checks what it wrote and how it ended.
 
-Usage: notice_cases.py CASE -- WINE-COMMAND... EXE
+Usage: notice_cases.py WINE EXE [CASE...]
 
-Each case prints what it saw when a check fails and exits 1; 0 on a pass.
+WINE is the build's wrapper for Wine. Runs the cases named, or all, and
+prints "PASS <case>" or "FAIL <case>: <reason>" for each; exits 0 when all
+passed.
 """
 
 import os
@@ -11,9 +13,11 @@ import subprocess
 import sys
 import tempfile
 
-NOTICE = b"The Ombrix VPN service is available on macOS.\n"
-NOTICE_GIVEN = 1
-ABNORMAL_END = 101
+from cases import EXPECTED, Failure, expect, run as run_cases
+
+NOTICE = EXPECTED["notice"].encode("utf-8")
+NOTICE_GIVEN = EXPECTED["exit_status"]["notice_given"]
+ABNORMAL_END = EXPECTED["exit_status"]["abnormal_end"]
 
 ARGUMENT_LISTS = {
     "none": [],
@@ -25,19 +29,13 @@ ARGUMENT_LISTS = {
 }
 
 
-class Failure(Exception):
-    pass
-
-
-def expect(what, actual, expected):
-    if actual != expected:
-        raise Failure(f"{what}: expected {expected!r}, got {actual!r}")
-
-
 def run(command, **streams):
     """Runs the program to its end; returns its exit status."""
-    return subprocess.run(command, stdin=subprocess.DEVNULL, timeout=60,
-                          check=False, **streams).returncode
+    try:
+        return subprocess.run(command, stdin=subprocess.DEVNULL, timeout=60,
+                              check=False, **streams).returncode
+    except subprocess.TimeoutExpired as timeout:
+        raise Failure(f"still running after {timeout.timeout} s") from None
 
 
 def run_to_files(command):
@@ -110,15 +108,12 @@ CASES = {
 
 
 def main(argv):
-    if len(argv) < 4 or argv[2] != "--" or argv[1] not in CASES:
+    if len(argv) < 3:
         print(__doc__.strip(), "\nCases:", " ".join(CASES), file=sys.stderr)
         return 2
-    try:
-        CASES[argv[1]](argv[3:])
-    except Failure as failure:
-        print(f"FAIL {argv[1]}: {failure}")
-        return 1
-    return 0
+    command = argv[1:3]
+    return run_cases({name: (lambda case=case: case(command))
+                      for name, case in CASES.items()}, argv[3:])
 
 
 if __name__ == "__main__":

@@ -1,0 +1,124 @@
+// What the Windows-side test programs share: how their cases are chosen and
+// reported, how text shows in a report, and how a path given from Linux is
+// reached.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cwchar>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace case_runner {
+
+struct Case {
+  const wchar_t* name;
+  // Returns 0 when the case passed; says why with fail() when not.
+  int (*run)();
+};
+
+// The case being run, named in every report line.
+inline const wchar_t* current_case = L"";
+
+// Prints "FAIL <case>: <reason>" as one line and returns 1, the status of a
+// failed case.
+__attribute__((format(printf, 1, 2))) inline int fail(const char* format, ...) {
+  std::va_list args = nullptr;
+  va_start(args, format);
+  std::printf("FAIL %ls: ", current_case);
+  std::vprintf(format, args);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+  va_end(args);
+  return 1;
+}
+
+// Runs the cases named, or every case when none is; prints "PASS <case>"
+// for each that passed. Returns 0 when all passed, 1 when one failed and 2
+// when a name is not a case.
+inline int run_cases(std::span<const Case> cases,
+                     std::span<wchar_t* const> names) {
+  for (const wchar_t* name : names) {
+    bool known = false;
+    for (const Case& c : cases) {
+      known = known || std::wcscmp(name, c.name) == 0;
+    }
+    if (!known) {
+      std::printf("no case named %ls; the cases are:", name);
+      for (const Case& c : cases) {
+        std::printf(" %ls", c.name);
+      }
+      std::printf("\n");
+      return 2;
+    }
+  }
+  int failed = 0;
+  for (const Case& c : cases) {
+    bool chosen = names.empty();
+    for (const wchar_t* name : names) {
+      chosen = chosen || std::wcscmp(name, c.name) == 0;
+    }
+    if (!chosen) {
+      continue;
+    }
+    current_case = c.name;
+    if (c.run() == 0) {
+      std::printf("PASS %ls\n", c.name);
+    } else {
+      ++failed;
+    }
+    std::fflush(stdout);
+  }
+  return failed == 0 ? 0 : 1;
+}
+
+// Text as a C string literal, for reports: printable ASCII as it is,
+// anything else escaped.
+template <typename Char>
+std::string quoted(std::basic_string_view<Char> text) {
+  std::string out = "\"";
+  for (const Char c : text) {
+    const auto code =
+        static_cast<unsigned>(c) & (sizeof(Char) == 1 ? 0xFFU : 0xFFFFU);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (code >= 0x20 && code < 0x7f && c != '"' && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char escape[8];
+      std::snprintf(escape, sizeof escape,
+                    sizeof(Char) == 1 ? "\\x%02x" : "\\u%04x", code);
+      out += escape;
+    }
+  }
+  return out + "\"";
+}
+
+inline std::string quoted(const std::string& text) {
+  return quoted(std::string_view(text));
+}
+inline std::string quoted(const std::wstring& text) {
+  return quoted(std::wstring_view(text));
+}
+
+// A path as Windows takes it: a Unix absolute path ("/work/...") is reached
+// through Wine's drive Z:.
+inline std::wstring windows_path(const wchar_t* path) {
+  std::wstring result = path;
+  if (result.empty() || result.front() != L'/') {
+    return result;
+  }
+  for (wchar_t& c : result) {
+    if (c == L'/') {
+      c = L'\\';
+    }
+  }
+  return L"Z:" + result;
+}
+
+}  // namespace case_runner
