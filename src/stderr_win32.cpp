@@ -11,6 +11,10 @@
 namespace ombrix {
 namespace {
 
+// The portable header's copies of the SDK's numbers.
+static_assert(error_invalid_handle == ERROR_INVALID_HANDLE);
+static_assert(utf8_code_page == CP_UTF8);
+
 // WCHAR and char16_t are both UTF-16 code units on Windows; the casts
 // between them below only rename the type at the API's edge.
 static_assert(sizeof(wchar_t) == sizeof(char16_t));
@@ -85,8 +89,10 @@ CallResult Win32Stderr::write_bytes(void* handle, std::span<const char> bytes) {
 
 std::size_t Win32Stderr::system_message(std::uint32_t error,
                                         std::span<char> text) {
-  // Every UTF-16 unit becomes at most 3 UTF-8 bytes.
-  std::array<wchar_t, system_message_capacity / 3> message{};
+  // As large as FormatMessageW may fill: a message that does not fit makes
+  // it fail rather than cut. Every unit becomes at most 3 UTF-8 bytes.
+  std::array<wchar_t, system_message_units + 1> message{};
+  static_assert(sizeof message == std::size_t{64} * 1024);
   const DWORD units = FormatMessageW(
       FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
       error, 0, message.data(), static_cast<DWORD>(message.size()), nullptr);

@@ -1,6 +1,7 @@
 #include "stderr_writer.h"
 
 #include <algorithm>
+#include <array>
 
 namespace ombrix {
 namespace {
@@ -26,7 +27,7 @@ constexpr std::size_t sequence_length(char lead) {
 }
 
 // Writes the decimal digits of `value` at the end of `digits`; returns
-// them.
+// them. (std::to_chars would bring a 200-byte table of digit pairs.)
 std::string_view format_decimal(std::uint32_t value,
                                 std::span<char, 10> digits) {
   std::size_t first = digits.size();
@@ -77,11 +78,10 @@ std::string_view compose_diagnostic(
     std::span<char, diagnostic_capacity> buffer) {
   constexpr std::string_view prefix = "failed printing to stderr: ";
   constexpr std::string_view code_prefix = " (os error ";
-  constexpr std::size_t max_digits = 10;
-  constexpr std::size_t message_room = diagnostic_capacity - prefix.size() -
-                                       code_prefix.size() - max_digits -
-                                       std::string_view(")\n").size();
-  static_assert(message_room >= system_message_capacity);
+  constexpr std::size_t max_digits = 10;  // of a 32-bit code
+  static_assert(prefix.size() + system_message_capacity + code_prefix.size() +
+                    max_digits + std::string_view(")\n").size() <=
+                diagnostic_capacity);
 
   std::size_t length = 0;
   const auto append = [&](std::string_view text) {
@@ -92,8 +92,10 @@ std::string_view compose_diagnostic(
   if (outcome.status == WriteStatus::wrote_nothing) {
     append("failed to write whole buffer");
   } else {
+    // Never past the room above, whatever a caller passes; the sink's
+    // message is never longer.
     append({system_message.data(),
-            whole_character_prefix(system_message, message_room)});
+            std::min(system_message.size(), system_message_capacity)});
     for (std::size_t i = prefix.size(); i < length; ++i) {
       // System messages end in CR LF and may hold line breaks of their own.
       if (static_cast<unsigned char>(buffer[i]) < 0x20U) {

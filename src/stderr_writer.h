@@ -19,7 +19,8 @@
 
 namespace ombrix {
 
-// ERROR_INVALID_HANDLE and CP_UTF8, which this header may not include.
+// ERROR_INVALID_HANDLE and CP_UTF8, which this header may not include; the
+// Windows layer checks them against the SDK's.
 inline constexpr std::uint32_t error_invalid_handle = 6;
 inline constexpr std::uint32_t utf8_code_page = 65001;
 
@@ -96,14 +97,16 @@ struct WriteOutcome {
   return unit >= 0xD800 && unit <= 0xDBFF;
 }
 
-// Room for a system message, and for the diagnostic around it; a longer
-// message is cut at a character boundary.
-inline constexpr std::size_t system_message_capacity = 1024;
-inline constexpr std::size_t diagnostic_capacity = 1088;
+// Room for any system message: FormatMessageW writes at most 64 KiB, 32767
+// UTF-16 units and a NUL, and no unit takes more than 3 bytes of UTF-8.
+inline constexpr std::size_t system_message_units = 32767;
+inline constexpr std::size_t system_message_capacity = 3 * system_message_units;
+// Room for the diagnostic around the longest message and the longest code.
+inline constexpr std::size_t diagnostic_capacity = system_message_capacity + 64;
 
 // "failed printing to stderr: <reason>\n" for a failed outcome, as UTF-8 in
-// `buffer`. The system's message is kept on one line and its trailing line
-// break dropped.
+// `buffer`. The system's message, at most system_message_capacity bytes, is
+// kept whole, on one line, without its trailing line break.
 [[nodiscard]] std::string_view compose_diagnostic(
     const WriteOutcome& outcome, std::string_view system_message,
     std::span<char, diagnostic_capacity> buffer);

@@ -360,17 +360,19 @@ TEST(WriteNoticeTest, DiagnosticIsTriedOnceAndOnTheConsoleInUtf16) {
   EXPECT_EQ(sink.messages_asked, std::vector<std::uint32_t>{error_disk_full});
 }
 
-TEST(ComposeDiagnosticTest, LongMessageIsCutAtACharacterAndKeepsItsCode) {
-  std::string message(system_message_capacity + 100, 'x');
-  message.replace(diagnostic_capacity - 60, 3, "€");
+// The longest message the sink may give is kept whole, up to its last
+// character, and the code follows it.
+TEST(ComposeDiagnosticTest, TheLongestMessageIsKeptWhole) {
+  std::string message(system_message_capacity - 3, 'x');
+  message += "€";
+  ASSERT_EQ(message.size(), system_message_capacity);
   std::array<char, diagnostic_capacity> buffer{};
   const std::string_view line = compose_diagnostic(
       {.status = WriteStatus::system_error, .error = 4294967295U}, message,
       buffer);
 
-  EXPECT_LE(line.size(), diagnostic_capacity);
-  EXPECT_TRUE(line.ends_with(" (os error 4294967295)\n"));
-  EXPECT_TRUE(testing::strict_utf8_to_utf16(line).has_value());
+  EXPECT_EQ(line, "failed printing to stderr: " + message +
+                      " (os error 4294967295)\n");
 }
 
 TEST(Utf8Test, WholeCharacterPrefixAndUnitCounts) {
