@@ -39,13 +39,23 @@ repro-check: deps
 	@scripts/repro-check.sh
 
 # The release archive, built from clean; signed when the settings name a
-# certificate and key (see the README).
-dist: deps
+# certificate and key (see the README). dist.sh installs what it needs
+# itself, once the signing password is out of its environment.
+dist:
 	@scripts/dist.sh
 
-# Checks a release archive: make verify DIST=dist/....zip [VERIFY_CA=cert.pem]
+# Checks a release archive; without DIST it says how, and builds nothing.
+ifeq ($(DIST),)
+verify:
+	@echo "usage: make verify DIST=ZIP [VERIFY_CA=CERT.pem]" \
+	  "[VERIFY_SHA256=HASH] [VERIFY_REQUIRE_SIGNED=1]" >&2; exit 2
+else
 verify: build
-	@scripts/verify-dist.sh "$(DIST)" $(if $(VERIFY_CA),--ca "$(VERIFY_CA)")
+	@/usr/bin/python3 scripts/verify_dist.py "$(DIST)" \
+	  $(if $(VERIFY_CA),--ca "$(VERIFY_CA)") \
+	  $(if $(VERIFY_SHA256),--expect-sha256 "$(VERIFY_SHA256)") \
+	  $(if $(VERIFY_REQUIRE_SIGNED),--require-signed)
+endif
 
 lint: deps
 	@$(call configure,native) && $(call configure,windows-x64)

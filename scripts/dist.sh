@@ -1,29 +1,43 @@
 #!/usr/bin/env bash
 # Builds ombrix_vpn_service.exe from clean and packs the release archive
 #   <dist>/ombrix_vpn_service-<version>-windows-x64.zip
-# holding ombrix_vpn_service.exe, ombrix_vpn_service.pdb and SHA256SUMS.
-# The version and the product name come from the build (its
-# product-identity.env, which CMake writes from src/product_identity.h).
-# Unsigned, the same sources give the same archive, byte for byte.
+# holding ombrix_vpn_service.exe, ombrix_vpn_service.pdb and SHA256SUMS, and
+# writes <zip>.sha256 beside it. The version and the product name come from
+# the build (its product-identity.env, which CMake writes from
+# src/product_identity.h). The same commit gives the same archive, byte for
+# byte, unsigned or signed with an RSA key and no time-stamp server.
 #
 # Settings, all from the environment (empty counts as unset):
 #   OMBRIX_DIST_DIR            folder for the archive (default: dist/ in the
 #                              source tree)
+#   OMBRIX_DIST_UNCOMMITTED    1: build from a tree with uncommitted changes;
+#                              the archive is then named ...-uncommitted-...
 #   OMBRIX_SIGN_CERT           PEM code-signing certificate (optionally
-#                              followed by its chain), with
+#                              followed by its chain, each certificate
+#                              followed by its issuer), with
 #   OMBRIX_SIGN_KEY            its PEM private key, or instead of both
 #   OMBRIX_SIGN_PKCS12         a PKCS#12 file (.p12/.pfx) holding both
-#   OMBRIX_SIGN_PASSWORD_FILE  file whose first line is the key's password, or
+#   OMBRIX_SIGN_PASSWORD_FILE  file whose first line is the key's password
+#                              (recommended), or
 #   OMBRIX_SIGN_PASSWORD       the password itself
 #   OMBRIX_SIGN_URL            URL in the signature's description (optional)
-#   OMBRIX_SIGN_TIMESTAMP_URL  RFC 3161 time-stamp server (optional)
+#   OMBRIX_SIGN_TIMESTAMP_URL  RFC 3161 time-stamp server (optional; without
+#                              one the signing time is the commit's date)
 # With a certificate and key the exe is signed (Authenticode, SHA-256) before
 # the checksums are made; the PDB is not signed. Without them it is not.
-# The password is never printed and never put on a command line.
+# Everything is checked before anything is built. The password is never
+# printed, traced, written to a file or put on a command line, and no
+# program that this script starts finds it in its environment.
+
+# Never traced, whatever the caller asked: the password passes through here.
+{ set +x; } 2>/dev/null
 set -euo pipefail
+# Out of the environment before any program starts.
+password=${OMBRIX_SIGN_PASSWORD-}
+unset OMBRIX_SIGN_PASSWORD
 
 if [[ $# -gt 0 ]]; then
-  sed -n '2,/^set -euo/{/^#/s/^# \{0,1\}//p}' "$0"
+  sed -n '2,/^$/{s/^# \{0,1\}//p}' "$0"
   [[ $1 == -h || $1 == --help ]] && exit 0
   exit 2
 fi
@@ -35,8 +49,11 @@ die() {
   echo "dist: $*" >&2
   exit 1
 }
+warn() {
+  echo "dist: warning: $*" >&2
+}
 
-out_dir=${OMBRIX_DIST_DIR:-$root/dist}
+"$root/scripts/ensure-deps.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/ombrix-dist.XXXXXX")
 partial=
@@ -48,18 +65,36 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM HUP
 
-# --- Signing settings, checked in full before anything is built ----------
+# --- Everything that can be checked before the build ----------------------
 
 # shellcheck source=scripts/signing-settings.sh
 source "$root/scripts/signing-settings.sh"
 check_signing_settings "$work"
 
-# --- Build, sign, pack ----------------------------------------------------
-
-if command -v git >/dev/null && git -C "$root" rev-parse --git-dir >/dev/null 2>&1 &&
-  [[ -n $(git -C "$root" status --porcelain) ]]; then
-  echo "note: the source tree has uncommitted changes; they are in this build" >&2
+out_dir=${OMBRIX_DIST_DIR:-$root/dist}
+if ! errors=$(mkdir -p -- "$out_dir" 2>&1); then
+  die "cannot make the output folder $out_dir (OMBRIX_DIST_DIR): ${errors##*: }"
+elif ! probe=$(mktemp "$out_dir/.dist-probe.XXXXXX" 2>/dev/null); then
+  die "cannot write to the output folder $out_dir (OMBRIX_DIST_DIR)"
 fi
+rm -f "$probe"
+
+# A release comes from a commit: its name and its signing time are the
+# commit's. A tree with changes (or no history) gives an archive only when
+# asked, and one whose name says so.
+suffix=
+commit_time=
+if git -C "$root" rev-parse --verify -q HEAD >/dev/null 2>&1; then
+  commit_time=$(git -C "$root" log -1 --format=%ct)
+fi
+if [[ -z $commit_time || -n $(git -C "$root" status --porcelain 2>/dev/null) ]]; then
+  [[ ${OMBRIX_DIST_UNCOMMITTED:-} == 1 ]] ||
+    die "the source tree has uncommitted changes (or no git history): commit them, or set OMBRIX_DIST_UNCOMMITTED=1 for an archive named as uncommitted"
+  suffix=-uncommitted
+  echo "note: the source tree has uncommitted changes; they are in this build, and the archive is named as uncommitted" >&2
+fi
+
+# --- Build, sign, pack ----------------------------------------------------
 
 build=$work/build
 stage=$work/stage
@@ -78,16 +113,30 @@ version=$(identity OMBRIX_VERSION)
 display_name=$(identity OMBRIX_DISPLAY_NAME)
 [[ -n $version && -n $display_name ]] ||
   die "the build's product-identity.env names no version or display name"
-zip_name=ombrix_vpn_service-$version-windows-x64.zip
+zip_name=ombrix_vpn_service-$version$suffix-windows-x64.zip
+zip_path=$(cd "$out_dir" && pwd)/$zip_name
+
+# A signed archive is not replaced by an unsigned one without a word.
+if [[ ${#sign_with[@]} -eq 0 && -f $zip_path ]] &&
+  unzip -p "$zip_path" ombrix_vpn_service.exe >"$work/previous.exe" 2>/dev/null </dev/null &&
+  [[ $(/usr/bin/python3 "$root/scripts/signature_size.py" "$work/previous.exe" 2>/dev/null) -gt 0 ]]; then
+  die "$zip_path is signed and this run is not: remove it first to replace it with an unsigned one"
+fi
 
 cp "$build/ombrix_vpn_service.pdb" "$stage/"
 if [[ ${#sign_with[@]} -gt 0 ]]; then
   options=(-h sha256 -n "$display_name")
   [[ -z ${OMBRIX_SIGN_URL:-} ]] || options+=(-i "$OMBRIX_SIGN_URL")
-  [[ -z ${OMBRIX_SIGN_TIMESTAMP_URL:-} ]] || options+=(-ts "$OMBRIX_SIGN_TIMESTAMP_URL")
-  if ! osslsigncode sign "${sign_with[@]}" "${readpass[@]}" "${options[@]}" \
-    -in "$build/ombrix_vpn_service.exe" -out "$stage/ombrix_vpn_service.exe" \
-    >"$work/sign.log" 2>&1 </dev/null; then
+  if [[ -n ${OMBRIX_SIGN_TIMESTAMP_URL:-} ]]; then
+    options+=(-ts "$OMBRIX_SIGN_TIMESTAMP_URL")
+  elif [[ -n $commit_time ]]; then
+    options+=(-time "$commit_time")
+  fi
+  readpass=()
+  [[ -z $password ]] || readpass=(-readpass /dev/fd/3)
+  if ! with_password osslsigncode sign "${sign_with[@]}" "${readpass[@]}" \
+    "${options[@]}" -in "$build/ombrix_vpn_service.exe" \
+    -out "$stage/ombrix_vpn_service.exe" >"$work/sign.log" 2>&1 </dev/null; then
     sed 's/^/  osslsigncode: /' "$work/sign.log" | tail -n 8 >&2
     if [[ -n ${OMBRIX_SIGN_TIMESTAMP_URL:-} ]]; then
       die "signing failed; is the time-stamp server $OMBRIX_SIGN_TIMESTAMP_URL reachable?"
@@ -97,18 +146,19 @@ if [[ ${#sign_with[@]} -gt 0 ]]; then
 else
   cp "$build/ombrix_vpn_service.exe" "$stage/"
 fi
+password=
 (cd "$stage" && sha256sum "${files[@]}" >SHA256SUMS)
 
-mkdir -p "$out_dir"
 partial=$(mktemp "$out_dir/.$zip_name.XXXXXX")
 /usr/bin/python3 "$root/scripts/pack_zip.py" "$partial" "$stage" "${files[@]}" SHA256SUMS
 chmod 644 "$partial"
-zip_path=$(cd "$out_dir" && pwd)/$zip_name
 mv -f "$partial" "$zip_path"
 partial=
+zip_sha256=$(sha256sum "$zip_path" | cut -d ' ' -f 1)
+echo "$zip_sha256  $zip_name" >"$zip_path.sha256"
 
 echo "archive: $zip_path"
-echo "sha256:  $(sha256sum "$zip_path" | cut -d ' ' -f 1)"
+echo "sha256:  $zip_sha256 (also in $zip_name.sha256)"
 if [[ -n $signer ]]; then
   echo "signed:  yes, by ${signer#subject=}"
 else

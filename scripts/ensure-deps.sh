@@ -11,6 +11,7 @@ packages=(
   googletest libgtest-dev libclang-rt-14-dev  # native tests and sanitizers
   python3 python3-pefile               # reads the built file
   zip unzip osslsigncode openssl       # release archives and signing
+  bubblewrap strace                    # verify's containment; dist's tests
   clang-format-14 clang-tidy-14 shellcheck pyflakes3  # make lint
 )
 

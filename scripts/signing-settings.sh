@@ -1,19 +1,89 @@
 #!/usr/bin/env bash
 # The signing settings of the release archive, checked in full before
-# anything is built. Sourced by scripts/dist.sh, which defines die;
-# check_signing_settings PRIVATE-FOLDER then sets
+# anything is built. Sourced by scripts/dist.sh, which defines die and warn
+# and has already taken the password out of the environment, into
+# $password. check_signing_settings PRIVATE-FOLDER then sets
 #   sign_with  osslsigncode's options naming the certificate and key (empty:
 #              the archive is not signed)
-#   readpass   osslsigncode's option for the key's password, if it has one
 #   signer     the certificate's subject, for the summary
+# and keeps the password in $password, for with_password.
 # The settings are described in scripts/dist.sh.
 # shellcheck disable=SC2034 # the variables above are dist.sh's to use
 
+# with_password COMMAND...: runs COMMAND with the password readable on file
+# descriptor 3, a pipe: never in a file, an argument or an environment.
+# (printf is the shell's own, so no program sees it on a command line.)
+with_password() {
+  "$@" 3< <(printf '%s' "$password")
+}
+
+# What openssl is given: the password on descriptor 3, or an empty one when
+# there is none, so that it never asks on a terminal.
+passin() {
+  if [[ -n $password ]]; then
+    printf '%s\n' -passin fd:3
+  else
+    printf '%s\n' -passin pass:
+  fi
+}
+
+# readable_file VARIABLE: the file the variable names can be read.
+readable_file() {
+  local path=${!1}
+  if [[ ! -e $path ]]; then
+    die "$1 names $path, which does not exist"
+  elif [[ ! -f $path ]]; then
+    die "$1 names $path, which is not a file"
+  elif [[ ! -r $path ]] || ! : <"$path" 2>/dev/null; then
+    die "$1 names $path, which cannot be read"
+  fi
+}
+
+# check_signer CERT.pem WHERE: the signing certificate can sign code now.
+check_signer() {
+  local cert=$1 where=$2 not_before usage
+  not_before=$(openssl x509 -in "$cert" -noout -startdate | sed 's/^notBefore=//')
+  if [[ $(date -d "$not_before" +%s) -gt $(date +%s) ]]; then
+    die "the certificate in $where is not valid yet: it starts on $not_before"
+  fi
+  if ! openssl x509 -in "$cert" -noout -checkend 0 >/dev/null; then
+    die "the certificate in $where has expired: $(openssl x509 -in "$cert" -noout -enddate)"
+  fi
+  if ! openssl x509 -in "$cert" -noout -checkend $((30 * 24 * 3600)) >/dev/null; then
+    warn "the certificate in $where expires within 30 days: $(openssl x509 -in "$cert" -noout -enddate)"
+  fi
+  usage=$(openssl x509 -in "$cert" -noout -ext extendedKeyUsage 2>/dev/null |
+    sed -n '2,$s/^ *//p')
+  if [[ -z $usage ]]; then
+    warn "the certificate in $where names no extended key usage; Windows will take it for code signing, but a code-signing certificate should say so"
+  elif [[ $usage != *"Code Signing"* ]]; then
+    die "the certificate in $where is not for code signing: its extended key usage is $usage"
+  fi
+}
+
+# check_chain CERTS.pem PRIVATE-FOLDER: a certificate followed by its chain
+# comes in order, each certificate issued by the next.
+check_chain() {
+  local file=$1 folder=$2/chain count i
+  mkdir "$folder"
+  awk -v folder="$folder" '/-----BEGIN CERTIFICATE-----/ { n++ }
+    n { print > (folder "/" n ".pem") }' "$file"
+  count=$(find "$folder" -name '*.pem' | wc -l)
+  for ((i = 1; i < count; i++)); do
+    if [[ $(openssl x509 -in "$folder/$i.pem" -noout -issuer -nameopt RFC2253 | sed 's/^issuer=//') != \
+      "$(openssl x509 -in "$folder/$((i + 1)).pem" -noout -subject -nameopt RFC2253 | sed 's/^subject=//')" ]]; then
+      die "the certificates in $file are out of order: certificate $((i + 1)) did not issue certificate $i (the signer's comes first, then each issuer)"
+    fi
+  done
+}
+
 check_signing_settings() {
-  local work=$1
+  local work=$1 password_source='' errors
   cert=${OMBRIX_SIGN_CERT:-}
   key=${OMBRIX_SIGN_KEY:-}
   pkcs12=${OMBRIX_SIGN_PKCS12:-}
+  sign_with=()
+  signer=
   if [[ -n $pkcs12 && ( -n $cert || -n $key ) ]]; then
     die "set OMBRIX_SIGN_PKCS12 or OMBRIX_SIGN_CERT and OMBRIX_SIGN_KEY, not both"
   elif [[ -n $cert && -z $key ]]; then
@@ -21,38 +91,25 @@ check_signing_settings() {
   elif [[ -z $cert && -n $key ]]; then
     die "OMBRIX_SIGN_KEY is set but OMBRIX_SIGN_CERT is not: set both, or neither"
   elif [[ -z $cert && -z $pkcs12 ]]; then
-    for setting in OMBRIX_SIGN_PASSWORD_FILE OMBRIX_SIGN_PASSWORD \
-      OMBRIX_SIGN_URL OMBRIX_SIGN_TIMESTAMP_URL; do
+    if [[ -n $password ]]; then
+      die "OMBRIX_SIGN_PASSWORD is set, but no certificate: set OMBRIX_SIGN_CERT and OMBRIX_SIGN_KEY, or OMBRIX_SIGN_PKCS12"
+    fi
+    for setting in OMBRIX_SIGN_PASSWORD_FILE OMBRIX_SIGN_URL OMBRIX_SIGN_TIMESTAMP_URL; do
       [[ -z ${!setting:-} ]] ||
         die "$setting is set, but no certificate: set OMBRIX_SIGN_CERT and OMBRIX_SIGN_KEY, or OMBRIX_SIGN_PKCS12"
     done
+    return 0
   fi
 
-  # The password is read here and then kept only in a 0600 file in $work: no
-  # program started from now on sees it, in its environment or its arguments.
-  password=
-  password_source=
-  if [[ -n ${OMBRIX_SIGN_PASSWORD_FILE:-} && -n ${OMBRIX_SIGN_PASSWORD:-} ]]; then
+  if [[ -n ${OMBRIX_SIGN_PASSWORD_FILE:-} && -n $password ]]; then
     die "set OMBRIX_SIGN_PASSWORD_FILE or OMBRIX_SIGN_PASSWORD, not both"
-  elif [[ -n ${OMBRIX_SIGN_PASSWORD:-} ]]; then
-    password=$OMBRIX_SIGN_PASSWORD
+  elif [[ -n $password ]]; then
     password_source=OMBRIX_SIGN_PASSWORD
-  fi
-  unset OMBRIX_SIGN_PASSWORD
-
-  # readable_file VARIABLE: the file the variable names can be read.
-  readable_file() {
-    local path=${!1}
-    if [[ ! -e $path ]]; then
-      die "$1 names $path, which does not exist"
-    elif [[ ! -f $path ]]; then
-      die "$1 names $path, which is not a file"
-    elif [[ ! -r $path ]] || ! : <"$path" 2>/dev/null; then
-      die "$1 names $path, which cannot be read"
+    # The tools read the password up to its first line break.
+    if [[ $password == *$'\n'* || $password == *$'\r'* ]]; then
+      die "OMBRIX_SIGN_PASSWORD holds a line break, which the signing tools would cut it at"
     fi
-  }
-
-  if [[ -n ${OMBRIX_SIGN_PASSWORD_FILE:-} ]]; then
+  elif [[ -n ${OMBRIX_SIGN_PASSWORD_FILE:-} ]]; then
     readable_file OMBRIX_SIGN_PASSWORD_FILE
     # The first line, without its line end (LF or CR LF).
     IFS= read -r password <"$OMBRIX_SIGN_PASSWORD_FILE" || true
@@ -61,37 +118,22 @@ check_signing_settings() {
     [[ -n $password ]] ||
       die "OMBRIX_SIGN_PASSWORD_FILE names $OMBRIX_SIGN_PASSWORD_FILE, whose first line is empty"
   fi
-  password_file=
-  if [[ -n $password ]]; then
-    password_file=$work/password
-    (umask 077 && printf '%s\n' "$password" >"$password_file")
-  fi
-  password=
-
-  sign_with=()  # osslsigncode's options naming the certificate and key
-  signer=       # the certificate's subject, for the summary
-
-  # What openssl is given as the password: an empty one when none is set, so
-  # that it never asks on the terminal.
-  passin=(-passin pass:)
-  readpass=()
-  if [[ -n $password_file ]]; then
-    passin=(-passin "file:$password_file")
-    readpass=(-readpass "$password_file")
-  fi
-  need_password="give its password in OMBRIX_SIGN_PASSWORD_FILE or OMBRIX_SIGN_PASSWORD"
+  local need_password="give its password in OMBRIX_SIGN_PASSWORD_FILE or OMBRIX_SIGN_PASSWORD"
+  local -a passin_options
+  mapfile -t passin_options < <(passin)
 
   if [[ -n $cert ]]; then
     readable_file OMBRIX_SIGN_CERT
     readable_file OMBRIX_SIGN_KEY
+    local cert_key key_key
     cert_key=$(openssl x509 -in "$cert" -noout -pubkey 2>/dev/null) ||
       die "OMBRIX_SIGN_CERT names $cert, which holds no PEM certificate"
     grep -q -- '-----BEGIN .*PRIVATE KEY-----' "$key" ||
       die "OMBRIX_SIGN_KEY names $key, which holds no PEM private key"
-    if ! key_key=$(openssl pkey -in "$key" "${passin[@]}" -pubout 2>/dev/null </dev/null); then
+    if ! key_key=$(with_password openssl pkey -in "$key" "${passin_options[@]}" -pubout 2>/dev/null </dev/null); then
       if ! grep -q ENCRYPTED "$key"; then
         die "OMBRIX_SIGN_KEY names $key, which openssl cannot read as a private key"
-      elif [[ -z $password_file ]]; then
+      elif [[ -z $password ]]; then
         die "the private key in $key is encrypted: $need_password"
       else
         die "wrong password for the private key in $key (password from $password_source)"
@@ -99,26 +141,32 @@ check_signing_settings() {
     fi
     [[ $cert_key == "$key_key" ]] ||
       die "the private key in $key does not belong to the certificate in $cert"
+    check_signer "$cert" "$cert"
+    check_chain "$cert" "$work"
     sign_with=(-certs "$cert" -key "$key")
     signer=$(openssl x509 -in "$cert" -noout -subject -nameopt RFC2253)
-  elif [[ -n $pkcs12 ]]; then
+  else
     readable_file OMBRIX_SIGN_PKCS12
     # Files from older tools may need OpenSSL's legacy algorithms (RC2, ...).
-    p12=(openssl pkcs12 -in "$pkcs12" "${passin[@]}")
-    if ! errors=$("${p12[@]}" -noout 2>&1 </dev/null) && [[ $errors == *unsupported* ]]; then
+    local -a p12=(openssl pkcs12 -in "$pkcs12" "${passin_options[@]}")
+    if ! errors=$(with_password "${p12[@]}" -noout 2>&1 </dev/null) &&
+      [[ $errors == *unsupported* ]]; then
       p12+=(-legacy)
     fi
-    if ! errors=$("${p12[@]}" -noout 2>&1 </dev/null); then
+    if ! errors=$(with_password "${p12[@]}" -noout 2>&1 </dev/null); then
       if [[ $errors != *"invalid password"* ]]; then
         die "OMBRIX_SIGN_PKCS12 names $pkcs12, which openssl cannot read as PKCS#12"
-      elif [[ -z $password_file ]]; then
+      elif [[ -z $password ]]; then
         die "$pkcs12 is protected by a password: $need_password"
       else
         die "wrong password for $pkcs12 (password from $password_source)"
       fi
     fi
+    # The certificate alone, which is not secret.
+    with_password "${p12[@]}" -nokeys -clcerts 2>/dev/null </dev/null |
+      openssl x509 -out "$work/signer.pem"
+    check_signer "$work/signer.pem" "$pkcs12"
     sign_with=(-pkcs12 "$pkcs12")
-    signer=$("${p12[@]}" -nokeys -clcerts 2>/dev/null </dev/null |
-      openssl x509 -noout -subject -nameopt RFC2253)
+    signer=$(openssl x509 -in "$work/signer.pem" -noout -subject -nameopt RFC2253)
   fi
 }

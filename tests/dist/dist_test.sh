@@ -1,35 +1,48 @@
 #!/usr/bin/env bash
-# Tests of the release archive:
+# Tests of the release archive and of its verification:
 #   dist_test.sh [PATTERN...]
 # runs the cases (the case_ functions below) whose names match a pattern,
 # or all of them, and prints "PASS <case>" or "FAIL <case>" for each.
 # Run by CTest in the Windows build, which sets OMBRIX_BUILD_DIR (its folder,
-# for the checks under Wine) and OMBRIX_TEST_VERSION (the version the tests
-# expect). Each case writes to a temporary folder of its own, removed at
-# its end; the signing certificate is a throwaway one made there.
+# for verify and its checks under Wine) and OMBRIX_TEST_VERSION (the version
+# the tests expect). Each case works in a temporary folder of its own,
+# removed at its end: dist runs from a committed copy of the working tree
+# there, and the certificates are throwaway ones made there.
 # shellcheck disable=SC2317 # the cases are called by name, from main
+# shellcheck disable=SC2030,SC2031 # each run's settings stay in its subshell
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
-dist=$root/scripts/dist.sh
-verify=$root/scripts/verify-dist.sh
+verify=(/usr/bin/python3 "$root/scripts/verify_dist.py")
+build=${OMBRIX_BUILD_DIR:?must name the Windows build folder}
 
 # Settings from the caller's environment must not change what is tested.
-unset OMBRIX_DIST_DIR OMBRIX_SIGN_CERT OMBRIX_SIGN_KEY OMBRIX_SIGN_PKCS12 \
-  OMBRIX_SIGN_PASSWORD_FILE OMBRIX_SIGN_PASSWORD OMBRIX_SIGN_URL \
-  OMBRIX_SIGN_TIMESTAMP_URL
+unset OMBRIX_DIST_DIR OMBRIX_DIST_UNCOMMITTED OMBRIX_SIGN_CERT OMBRIX_SIGN_KEY \
+  OMBRIX_SIGN_PKCS12 OMBRIX_SIGN_PASSWORD_FILE OMBRIX_SIGN_PASSWORD \
+  OMBRIX_SIGN_URL OMBRIX_SIGN_TIMESTAMP_URL
 
 fail() {
   echo "FAIL: $*" >&2
   exit 1
 }
 
-# Every openssl and osslsigncode that dist.sh starts writes its arguments
-# and its environment to tools.log, where the password must not appear.
+# The working tree, committed in a copy of its own: dist builds releases
+# from commits only. Every openssl and osslsigncode that dist.sh starts
+# writes its arguments and its environment to tools.log, where the password
+# must not appear.
 setup() {
+  checkout=$tmp/checkout
   shims=$tmp/shims
   signer=$tmp/signer
-  mkdir "$shims"
+  mkdir -p "$checkout" "$shims" "$tmp/scratch"
+  git -C "$root" ls-files -z --cached --others --exclude-standard |
+    tar -C "$root" --null -T - -cf - | tar -C "$checkout" -xf -
+  git -C "$checkout" init -q
+  git -C "$checkout" add -A
+  GIT_COMMITTER_DATE=2026-01-02T03:04:05Z git -C "$checkout" \
+    -c user.name=test -c user.email=test@example.invalid \
+    commit -q -m snapshot --date=2026-01-02T03:04:05Z
+  dist=$checkout/scripts/dist.sh
   local tool
   for tool in openssl osslsigncode; do
     cat >"$shims/$tool" <<EOF
@@ -42,13 +55,14 @@ EOF
 }
 
 # run_dist OUT_DIR [NAME=value...]: runs dist.sh with those settings; its
-# output goes to $tmp/dist.log and its exit status to $status.
+# output goes to $tmp/dist.log and its exit status to $status. Its temporary
+# files go to $tmp/scratch, where the password must never be found.
 run_dist() {
   local out=$1
   shift
   status=0
   (
-    export PATH="$shims:$PATH" OMBRIX_DIST_DIR="$out"
+    export PATH="$shims:$PATH" OMBRIX_DIST_DIR="$out" TMPDIR=$tmp/scratch
     for setting in "$@"; do
       export "${setting?}"
     done
@@ -67,13 +81,15 @@ expect_dist_passed() {
   fi
 }
 
-# the_zip OUT_DIR: the folder holds the archive and nothing else.
+# the_zip OUT_DIR [SUFFIX]: the folder holds the archive and its .sha256.
 the_zip() {
   : "${OMBRIX_TEST_VERSION:?must name the product version}"
-  local zip=$1/ombrix_vpn_service-$OMBRIX_TEST_VERSION-windows-x64.zip
+  local zip=$1/ombrix_vpn_service-$OMBRIX_TEST_VERSION${2-}-windows-x64.zip
   [[ -f $zip ]] || fail "no $zip; the folder holds: $(ls -A "$1" 2>&1)"
-  [[ $(ls -A "$1") == "$(basename "$zip")" ]] ||
+  [[ $(ls -A "$1") == "$(printf '%s\n' "$(basename "$zip")" "$(basename "$zip").sha256")" ]] ||
     fail "files beside the archive in $1: $(ls -A "$1")"
+  (cd "$1" && sha256sum --quiet -c "$(basename "$zip").sha256") ||
+    fail "$(basename "$zip").sha256 does not match the archive"
   echo "$zip"
 }
 
@@ -84,29 +100,36 @@ expect_in_log() {
   }
 }
 
-# run_verify ZIP [--ca CERT]: its output goes to $tmp/verify.log, its exit
+# run_verify ARGUMENT...: its output goes to $tmp/verify.log, its exit
 # status to $status.
 run_verify() {
   status=0
-  "$verify" "$@" >"$tmp/verify.log" 2>&1 || status=$?
+  "${verify[@]}" "$@" >"$tmp/verify.log" 2>&1 </dev/null || status=$?
   show "$tmp/verify.log"
 }
 
-expect_password_absent() {
-  local file
-  for file in "$tmp/dist.log" "$tmp/tools.log" "$@"; do
-    [[ -f $file ]] || continue
-    if grep -qF -- "$password" "$file"; then
-      fail "the password appears in $(basename "$file")"
-    fi
-  done
+# expect_verify STATUS TEXT ARGUMENT...: verify ends with STATUS and says TEXT.
+expect_verify() {
+  local expected=$1 text=$2
+  shift 2
+  run_verify "$@"
+  [[ $status -eq $expected ]] || fail "verify exited with $status, not $expected: $*"
+  grep -qF -- "$text" "$tmp/verify.log" || fail "verify did not say: $text"
 }
 
-# A throwaway self-signed code-signing certificate with an encrypted key, and
-# the same pair in a PKCS#12 file, all under the same password.
+expect_password_absent() {
+  local found
+  found=$(grep -rlF -- "$password" "$tmp/dist.log" "$tmp/tools.log" \
+    "$tmp/scratch" "$tmp/out" "$@" 2>/dev/null || true)
+  [[ -z $found ]] || fail "the password appears in: $found"
+}
+
+# A throwaway self-signed code-signing certificate (valid for two days) with
+# an encrypted key, and the same pair in a PKCS#12 file, all under the same
+# password.
 password=
 make_signer() {
-  mkdir "$signer"
+  mkdir -p "$signer"
   password=test-$(/usr/bin/openssl rand -hex 12)
   (umask 077 && printf '%s\n' "$password" >"$signer/password" &&
     cp "$signer/password" "$signer/password-again")
@@ -119,17 +142,46 @@ make_signer() {
     -out "$signer/signer.p12"
 }
 
+# issued NAME START END USAGE: a certificate for the signer's key, issued by
+# a throwaway CA ($tmp/ca/cert.pem), valid from START to END (as
+# YYYYMMDDHHMMSSZ) and with the extended key usage USAGE.
+issued() {
+  local name=$1 start=$2 end=$3 usage=$4 ca=$tmp/ca
+  if [[ ! -d $ca ]]; then
+    mkdir -p "$ca/new"
+    : >"$ca/index"
+    echo 01 >"$ca/serial"
+    printf '%s\n' '[ca]' 'default_ca = test' '[test]' "database = $ca/index" \
+      "new_certs_dir = $ca/new" "serial = $ca/serial" 'default_md = sha256' \
+      'policy = anything' 'unique_subject = no' '[anything]' \
+      'commonName = supplied' >"$ca/config"
+    /usr/bin/openssl req -x509 -newkey rsa:2048 -nodes -days 3650 \
+      -subj "/CN=Ombrix test CA" -keyout "$ca/key.pem" -out "$ca/cert.pem" 2>/dev/null
+  fi
+  /usr/bin/openssl req -new -key "$signer/key.pem" -passin "file:$signer/password" \
+    -subj "/CN=Ombrix VPN test signer" -out "$ca/$name.csr"
+  /usr/bin/openssl ca -batch -notext -config "$ca/config" -cert "$ca/cert.pem" \
+    -keyfile "$ca/key.pem" -in "$ca/$name.csr" -out "$signer/$name.pem" \
+    -startdate "$start" -enddate "$end" \
+    -extfile <(echo "extendedKeyUsage=$usage") >/dev/null 2>&1
+}
+
+# --- Archives made and verified ---------------------------------------------
+
 case_unsigned() {
   run_dist "$tmp/out"
   expect_dist_passed
   zip=$(the_zip "$tmp/out")
   expect_in_log "signed:  no"
   expect_in_log "sha256:  $(sha256sum "$zip" | cut -d ' ' -f 1)"
-  run_verify "$zip"
-  [[ $status -eq 0 ]] || fail "verify-dist.sh rejected the unsigned archive"
+  # The hash a release publishes, as dist wrote it.
+  expect_verify 0 "verdict: PASS" "$zip" \
+    --expect-sha256 "$(cut -d ' ' -f 1 "$zip.sha256")"
+  expect_verify 1 "the exe is not signed, but a signature is required" \
+    "$zip" --require-signed
 }
 
-# signed WAY NAME=value...: a dist signed with those settings verifies.
+# signed NAME=value...: a dist signed with those settings verifies.
 signed() {
   run_dist "$tmp/out" "$@"
   expect_dist_passed
@@ -137,16 +189,11 @@ signed() {
   grep -q '^osslsigncode sign ' "$tmp/tools.log" || fail "osslsigncode sign was not run"
   zip=$(the_zip "$tmp/out")
   expect_in_log "signed:  yes, by CN=Ombrix VPN test signer"
+  expect_in_log "expires within 30 days"
 
-  run_verify "$zip" --ca "$signer/cert.pem"
-  [[ $status -eq 0 ]] || fail "verify-dist.sh --ca rejected the signed archive"
-  grep -q '^PASS signature: verifies' "$tmp/verify.log" || fail "no signature check passed"
+  expect_verify 0 "PASS signature: verifies" "$zip" --ca "$signer/cert.pem"
   expect_password_absent "$tmp/verify.log"
-
-  run_verify "$zip"
-  [[ $status -eq 1 ]] || fail "verify-dist.sh without --ca passed a signed archive"
-  grep -q '^FAIL signature: .*pass --ca' "$tmp/verify.log" ||
-    fail "verify-dist.sh without --ca did not say to pass --ca"
+  expect_verify 1 "pass --ca" "$zip"
 }
 
 case_signed_pem() {
@@ -161,6 +208,8 @@ case_signed_pkcs12() {
   signed OMBRIX_SIGN_PKCS12="$signer/signer.p12" OMBRIX_SIGN_PASSWORD="$password"
 }
 
+# --- Settings refused before anything is built --------------------------------
+
 # rejects MESSAGE NAME=value...: dist.sh stops before building, with just
 # that message, and leaves no archive.
 rejects() {
@@ -174,7 +223,7 @@ rejects() {
     show "$tmp/dist.log"
     fail "expected only the message: dist: $message"
   }
-  expect_password_absent
+  if [[ -n $password ]]; then expect_password_absent; fi
 }
 
 case_rejects_missing_key() {
@@ -221,18 +270,276 @@ case_rejects_wrong_password_pkcs12() {
     OMBRIX_SIGN_PKCS12="$signer/signer.p12" OMBRIX_SIGN_PASSWORD="not-$password"
 }
 
-# Two builds of the same sources, from another folder, time zone and umask
-# the second time, give the same bytes.
+# The tools would read the password up to the line break: refused first.
+case_rejects_password_with_newline() {
+  make_signer
+  rejects "OMBRIX_SIGN_PASSWORD holds a line break, which the signing tools would cut it at" \
+    OMBRIX_SIGN_PKCS12="$signer/signer.p12" OMBRIX_SIGN_PASSWORD="$password"$'\n'"rest"
+}
+
+# rejects_certificate NAME START END USAGE MESSAGE: a certificate issued so
+# is refused with MESSAGE.
+rejects_certificate() {
+  make_signer
+  issued "$1" "$2" "$3" "$4"
+  rejects "$5" OMBRIX_SIGN_CERT="$signer/$1.pem" OMBRIX_SIGN_KEY="$signer/key.pem" \
+    OMBRIX_SIGN_PASSWORD_FILE="$signer/password"
+}
+
+case_rejects_expired_certificate() {
+  rejects_certificate expired 20200101000000Z 20210101000000Z codeSigning \
+    "the certificate in $signer/expired.pem has expired: notAfter=Jan  1 00:00:00 2021 GMT"
+}
+
+case_rejects_not_yet_valid_certificate() {
+  rejects_certificate early 20990101000000Z 20991231000000Z codeSigning \
+    "the certificate in $signer/early.pem is not valid yet: it starts on Jan  1 00:00:00 2099 GMT"
+}
+
+case_rejects_tls_certificate() {
+  rejects_certificate tls 20250101000000Z 20990101000000Z serverAuth \
+    "the certificate in $signer/tls.pem is not for code signing: its extended key usage is TLS Web Server Authentication"
+}
+
+case_rejects_chain_out_of_order() {
+  make_signer
+  issued leaf 20250101000000Z 20990101000000Z codeSigning
+  # The signer's certificate, then one that did not issue it.
+  cat "$signer/leaf.pem" "$signer/cert.pem" >"$signer/chain.pem"
+  rejects "the certificates in $signer/chain.pem are out of order: certificate 2 did not issue certificate 1 (the signer's comes first, then each issuer)" \
+    OMBRIX_SIGN_CERT="$signer/chain.pem" OMBRIX_SIGN_KEY="$signer/key.pem" \
+    OMBRIX_SIGN_PASSWORD_FILE="$signer/password"
+}
+
+case_rejects_output_folder_is_a_file() {
+  : >"$tmp/a-file"
+  run_dist "$tmp/a-file/dist"
+  [[ $status -ne 0 && $(cat "$tmp/dist.log") == "dist: cannot make the output folder $tmp/a-file/dist (OMBRIX_DIST_DIR): Not a directory" ]] || {
+    show "$tmp/dist.log"
+    fail "dist.sh did not refuse an output folder inside a file"
+  }
+}
+
+# Not writable even for root.
+case_rejects_output_folder_not_writable() {
+  run_dist /proc/self
+  [[ $status -ne 0 && $(cat "$tmp/dist.log") == "dist: cannot write to the output folder /proc/self (OMBRIX_DIST_DIR)" ]] || {
+    show "$tmp/dist.log"
+    fail "dist.sh did not refuse an output folder it cannot write"
+  }
+}
+
+# A release-named archive comes from a commit only.
+case_rejects_uncommitted_changes() {
+  echo "// changed" >>"$checkout/src/main.cpp"
+  rejects "the source tree has uncommitted changes (or no git history): commit them, or set OMBRIX_DIST_UNCOMMITTED=1 for an archive named as uncommitted"
+  run_dist "$tmp/out" OMBRIX_DIST_UNCOMMITTED=1
+  expect_dist_passed
+  the_zip "$tmp/out" -uncommitted >/dev/null
+}
+
+# An unsigned run does not silently replace a signed archive.
+case_rejects_unsigned_over_signed() {
+  make_signer
+  run_dist "$tmp/out" OMBRIX_SIGN_PKCS12="$signer/signer.p12" \
+    OMBRIX_SIGN_PASSWORD_FILE="$signer/password"
+  expect_dist_passed
+  zip=$(the_zip "$tmp/out")
+  cp "$zip" "$tmp/signed.zip"
+  run_dist "$tmp/out"
+  if [[ $status -eq 0 ]] || ! grep -qF "is signed and this run is not" "$tmp/dist.log"; then
+    show "$tmp/dist.log"
+    fail "an unsigned run replaced a signed archive without a word"
+  fi
+  cmp -s "$zip" "$tmp/signed.zip" || fail "the signed archive was changed"
+}
+
+# --- The secret ---------------------------------------------------------------
+
+# No program that dist starts sees the password, in its arguments or its
+# environment (only dist.sh itself is started with it), and no file holds it.
+case_password_reaches_no_program() {
+  make_signer
+  status=0
+  (
+    export PATH="$shims:$PATH" OMBRIX_DIST_DIR="$tmp/out" TMPDIR=$tmp/scratch \
+      OMBRIX_SIGN_PKCS12="$signer/signer.p12" OMBRIX_SIGN_PASSWORD="$password"
+    exec strace -f -qq -e trace=execve -v -s 100000 -o "$tmp/execs" "$dist"
+  ) >"$tmp/dist.log" 2>&1 || status=$?
+  expect_dist_passed
+  [[ $(grep -c 'execve(' "$tmp/execs") -gt 50 ]] || fail "strace saw too few programs"
+  local leaks
+  # dist.sh's own start (through env, which looks for bash on PATH) is the
+  # one that holds the password.
+  leaks=$(grep -vF -- "\"$dist\"]" "$tmp/execs" | grep -F -- "$password" |
+    cut -c1-160 || true)
+  [[ -z $leaks ]] || fail "programs started with the password: $leaks"
+  expect_password_absent
+}
+
+# Killed in the middle of the build, dist leaves no file with the password.
+case_password_left_nowhere_when_killed() {
+  make_signer
+  (
+    export PATH="$shims:$PATH" OMBRIX_DIST_DIR="$tmp/out" TMPDIR=$tmp/scratch \
+      OMBRIX_SIGN_CERT="$signer/cert.pem" OMBRIX_SIGN_KEY="$signer/key.pem" \
+      OMBRIX_SIGN_PASSWORD="$password"
+    exec setsid "$dist"
+  ) >"$tmp/dist.log" 2>&1 &
+  local dist_pid=$! waited=0
+  until grep -q "building from clean" "$tmp/dist.log"; do
+    sleep 0.2
+    waited=$((waited + 1))
+    [[ $waited -lt 300 ]] || fail "dist.sh never started its build"
+  done
+  sleep 1
+  kill -KILL -- "-$dist_pid" 2>/dev/null || kill -KILL "$dist_pid"
+  wait "$dist_pid" 2>/dev/null || true
+  [[ -n $(ls -A "$tmp/scratch") ]] || fail "the killed run left nothing to look in"
+  expect_password_absent
+}
+
+# --- Reproducible ---------------------------------------------------------------
+
+# Two builds of the same commit, from another folder, time zone and umask
+# the second time, give the same bytes: unsigned, and signed with RSA and
+# no time-stamp server (the signing time is the commit's).
 case_reproducible() {
   run_dist "$tmp/first"
   expect_dist_passed
   first=$(the_zip "$tmp/first")
-  cd / || exit
-  umask 077
-  run_dist "$tmp/second" TZ=Pacific/Kiritimati
+  (cd / && umask 077 && run_dist "$tmp/second" TZ=Pacific/Kiritimati && expect_dist_passed)
+  cmp "$first" "$(the_zip "$tmp/second")" || fail "two archives of the same commit differ"
+}
+
+case_reproducible_signed() {
+  make_signer
+  local setting
+  for setting in first second; do
+    run_dist "$tmp/$setting" OMBRIX_SIGN_CERT="$signer/cert.pem" \
+      OMBRIX_SIGN_KEY="$signer/key.pem" OMBRIX_SIGN_PASSWORD_FILE="$signer/password"
+    expect_dist_passed
+    sleep 1  # a signing time from the clock would differ now
+  done
+  cmp "$(the_zip "$tmp/first")" "$(the_zip "$tmp/second")" ||
+    fail "two RSA-signed archives of the same commit differ"
+}
+
+# --- Verify refuses what it cannot prove -----------------------------------------
+
+# forge NAME EXE PDB [SUMS]: an archive of those files, with checksums that
+# match them unless SUMS is given.
+forge() {
+  local name=$1 folder=$tmp/forge-$1
+  mkdir -p "$folder"
+  cp "$2" "$folder/ombrix_vpn_service.exe"
+  cp "$3" "$folder/ombrix_vpn_service.pdb"
+  (cd "$folder" && sha256sum ombrix_vpn_service.exe ombrix_vpn_service.pdb >SHA256SUMS)
+  /usr/bin/python3 "$root/scripts/pack_zip.py" "$tmp/$name.zip" "$folder" \
+    ombrix_vpn_service.exe ombrix_vpn_service.pdb SHA256SUMS
+  echo "$tmp/$name.zip"
+}
+
+# The genuine files, from an archive dist made.
+genuine() {
+  run_dist "$tmp/out"
   expect_dist_passed
-  second=$(the_zip "$tmp/second")
-  cmp "$first" "$second" || fail "two archives of the same sources differ"
+  genuine_zip=$(the_zip "$tmp/out")
+  mkdir -p "$tmp/genuine"
+  unzip -q "$genuine_zip" -d "$tmp/genuine"
+}
+
+case_verify_refuses_forgeries() {
+  genuine
+  local files=$tmp/genuine
+
+  # An entry that is a symbolic link to a file outside the archive.
+  /usr/bin/python3 - "$tmp/symlink.zip" "$files" <<'EOF'
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w") as archive:
+    link = zipfile.ZipInfo("ombrix_vpn_service.exe")
+    link.create_system = 3
+    link.external_attr = 0o120777 << 16
+    archive.writestr(link, "/etc/passwd")
+    for name in ("ombrix_vpn_service.pdb", "SHA256SUMS"):
+        archive.write(f"{sys.argv[2]}/{name}", name)
+EOF
+  expect_verify 1 "'ombrix_vpn_service.exe' is a symbolic link" "$tmp/symlink.zip"
+
+  # A PDB that is not the exe's, with checksums to match.
+  head -c 155648 /dev/urandom >"$tmp/random.pdb"
+  expect_verify 1 "FAIL PDB: ombrix_vpn_service.pdb is not a readable PDB" \
+    "$(forge random-pdb "$files/ombrix_vpn_service.exe" "$tmp/random.pdb")"
+  expect_verify 1 "FAIL PDB: ombrix_vpn_service.pdb is not the exe's" \
+    "$(forge other-pdb "$files/ombrix_vpn_service.exe" "$build/bench/empty_program.pdb")"
+
+  # A foreign program with consistent checksums is never run: had it run,
+  # it would have left its marker.
+  rm -f /tmp/ombrix-marker-writer-ran
+  expect_verify 1 "nothing from it was run" \
+    "$(forge foreign "$build/tests/windows/marker_writer.exe" "$files/ombrix_vpn_service.pdb")"
+  [[ ! -e /tmp/ombrix-marker-writer-ran ]] || fail "verify ran the foreign program"
+  ! grep -q "identity as Windows" "$tmp/verify.log" || fail "verify went on to run checks"
+
+  # An archive consistent with itself but not the one published.
+  cp "$genuine_zip" "$tmp/repacked.zip"
+  (cd "$files" && zip -q -0 -X "$tmp/repacked.zip" SHA256SUMS)
+  expect_verify 1 "FAIL archive: its SHA-256 is" "$tmp/repacked.zip" \
+    --expect-sha256 "$(cut -d ' ' -f 1 "$genuine_zip.sha256")"
+
+  # An encrypted entry, on a terminal where a password prompt would hang.
+  (cd "$files" && zip -q -P secret "$tmp/encrypted.zip" ombrix_vpn_service.exe \
+    ombrix_vpn_service.pdb SHA256SUMS)
+  status=0
+  timeout 60 script -qec "$(printf '%q ' "${verify[@]}" "$tmp/encrypted.zip")" \
+    /dev/null >"$tmp/verify.log" 2>&1 </dev/null || status=$?
+  if [[ $status -ne 1 ]] || ! grep -q "is encrypted" "$tmp/verify.log"; then
+    show "$tmp/verify.log"
+    fail "verify did not refuse the encrypted entry at once (status $status)"
+  fi
+}
+
+# A signature by a certificate that is not for code signing is refused,
+# with that reason.
+case_verify_refuses_wrong_purpose() {
+  make_signer
+  genuine
+  issued tls 20250101000000Z 20990101000000Z serverAuth
+  mkdir "$tmp/tls"
+  osslsigncode sign -certs "$signer/tls.pem" -key "$signer/key.pem" \
+    -readpass "$signer/password" -h sha256 -n "Ombrix VPN" \
+    -in "$tmp/genuine/ombrix_vpn_service.exe" -out "$tmp/tls/ombrix_vpn_service.exe" >/dev/null
+  expect_verify 1 "purpose" \
+    "$(forge tls "$tmp/tls/ombrix_vpn_service.exe" "$tmp/genuine/ombrix_vpn_service.pdb")" \
+    --ca "$tmp/ca/cert.pem"
+}
+
+case_verify_exit_statuses() {
+  expect_verify 2 "usage:"
+  expect_verify 2 "is not a file" "$tmp/absent.zip"
+  : >"$tmp/empty.zip"
+  expect_verify 2 "unrecognized arguments" "$tmp/empty.zip" --no-such-option
+  expect_verify 1 "not a readable zip archive" "$tmp/empty.zip"
+  # make verify without DIST says how, and would build nothing.
+  status=0
+  make -s -C "$root" verify >"$tmp/make.log" 2>&1 || status=$?
+  if [[ $status -ne 2 ]] || ! grep -q "usage: make verify DIST=ZIP" "$tmp/make.log"; then
+    fail "make verify without DIST: status $status, $(cat "$tmp/make.log")"
+  fi
+  ! make -n -C "$root" verify 2>/dev/null | grep -q cmake ||
+    fail "make verify without DIST would build"
+}
+
+# What verify runs cannot write to the host.
+case_contained_run_cannot_touch_host() {
+  local marker=$build/Testing/contained-marker-$$
+  rm -f "$marker"
+  "$build/wine" "$build/tests/windows/marker_writer.exe" "$marker"
+  [[ -e $marker ]] || fail "the marker writer wrote nothing even uncontained"
+  rm -f "$marker"
+  "$root/scripts/contained_run.sh" -- "$build/wine" \
+    "$build/tests/windows/marker_writer.exe" "$marker" || true
+  [[ ! -e $marker ]] || fail "a contained program wrote to the host"
 }
 
 # Runs the cases that match the patterns given, or every case; each runs in
@@ -250,12 +557,18 @@ main() {
       [[ -n $chosen ]] || continue
     fi
     ran=$((ran + 1))
-    if (
+    # Not run as a condition, which would switch errexit off inside.
+    set +e
+    (
+      set -e
       tmp=$(mktemp -d "${TMPDIR:-/tmp}/ombrix-dist-test.XXXXXX")
       trap 'rm -rf "$tmp"' EXIT
       setup
       "case_${name//-/_}"
-    ); then
+    )
+    local result=$?
+    set -e
+    if [[ $result -eq 0 ]]; then
       echo "PASS $name"
     else
       echo "FAIL $name"
