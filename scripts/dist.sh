@@ -2,7 +2,8 @@
 # Builds ombrix_vpn_service.exe from clean and packs the release archive
 #   <dist>/ombrix_vpn_service-<version>-windows-x64.zip
 # holding ombrix_vpn_service.exe, ombrix_vpn_service.pdb and SHA256SUMS, and
-# writes <zip>.sha256 beside it. The version and the product name come from
+# writes <zip>.sha256 beside it, and the same exe and PDB laid out as a
+# symbol store in ...-windows-x64-symbols.zip. The version and the product name come from
 # the build (its product-identity.env, which CMake writes from
 # src/product_identity.h). The same commit gives the same archive, byte for
 # byte, unsigned or signed with an RSA key and no time-stamp server.
@@ -115,6 +116,7 @@ display_name=$(identity OMBRIX_DISPLAY_NAME)
   die "the build's product-identity.env names no version or display name"
 zip_name=ombrix_vpn_service-$version$suffix-windows-x64.zip
 zip_path=$(cd "$out_dir" && pwd)/$zip_name
+symbols_path=${zip_path%.zip}-symbols.zip
 
 # A signed archive is not replaced by an unsigned one without a word.
 if [[ ${#sign_with[@]} -eq 0 && -f $zip_path ]] &&
@@ -149,6 +151,12 @@ fi
 password=
 (cd "$stage" && sha256sum "${files[@]}" >SHA256SUMS)
 
+# Each archive is written under a temporary name, then renamed into place.
+partial=$(mktemp "$out_dir/.$zip_name.XXXXXX")
+/usr/bin/python3 "$root/scripts/symbol_store.py" "$partial" \
+  "$stage/ombrix_vpn_service.exe" "$stage/ombrix_vpn_service.pdb"
+chmod 644 "$partial"
+mv -f "$partial" "$symbols_path"
 partial=$(mktemp "$out_dir/.$zip_name.XXXXXX")
 /usr/bin/python3 "$root/scripts/pack_zip.py" "$partial" "$stage" "${files[@]}" SHA256SUMS
 chmod 644 "$partial"
@@ -158,6 +166,7 @@ zip_sha256=$(sha256sum "$zip_path" | cut -d ' ' -f 1)
 echo "$zip_sha256  $zip_name" >"$zip_path.sha256"
 
 echo "archive: $zip_path"
+echo "symbols: $symbols_path"
 echo "sha256:  $zip_sha256 (also in $zip_name.sha256)"
 if [[ -n $signer ]]; then
   echo "signed:  yes, by ${signer#subject=}"

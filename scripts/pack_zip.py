@@ -11,14 +11,15 @@ import sys
 import zipfile
 
 
-def pack(archive_path, folder, names):
+def pack(archive_path, entries):
+    """Writes (name in the archive, path of the file) pairs, in order."""
     with zipfile.ZipFile(archive_path, "w") as archive:
-        for name in names:
+        for name, path in entries:
             entry = zipfile.ZipInfo(name, date_time=(1980, 1, 1, 0, 0, 0))
             entry.create_system = 3  # Unix, so that the mode below is read
             entry.external_attr = 0o100644 << 16
             entry.compress_type = zipfile.ZIP_DEFLATED
-            with open(f"{folder}/{name}", "rb") as file:
+            with open(path, "rb") as file:
                 archive.writestr(entry, file.read(), compresslevel=9)
 
 
@@ -26,7 +27,7 @@ def main(argv):
     if len(argv) < 4:
         print(__doc__.strip(), file=sys.stderr)
         return 2
-    pack(argv[1], argv[2], argv[3:])
+    pack(argv[1], [(name, f"{argv[2]}/{name}") for name in argv[3:]])
     return 0
 
 

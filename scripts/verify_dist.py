@@ -30,13 +30,14 @@ import hashlib
 import os
 import re
 import stat
-import struct
 import subprocess
 import sys
 import tempfile
 import zipfile
 
 import pefile
+
+import pe_pdb
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 EXE = "ombrix_vpn_service.exe"
@@ -145,66 +146,14 @@ def check_sums(contents, checks):
     return checks.passed("checksums", f"{SUMS} matches {EXE} and {PDB}")
 
 
-def codeview_identity(exe_bytes):
-    """(GUID bytes, age) of the exe's CodeView record."""
-    pe = pefile.PE(data=exe_bytes, fast_load=True)
-    pe.parse_data_directories(directories=[
-        pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_DEBUG"]])
-    for debug in getattr(pe, "DIRECTORY_ENTRY_DEBUG", []):
-        if debug.struct.Type == 2:
-            start = debug.struct.PointerToRawData
-            record = exe_bytes[start:start + debug.struct.SizeOfData]
-            if record[:4] == b"RSDS" and len(record) >= 24:
-                return record[4:20], struct.unpack_from("<I", record, 20)[0]
-    raise ValueError("the exe has no CodeView (RSDS) record")
-
-
-def pdb_identity(pdb_bytes):
-    """(GUID bytes, age) from the PDB's information stream (stream 1)."""
-    magic = b"Microsoft C/C++ MSF 7.00\r\n\x1aDS\0\0\0"
-    if not pdb_bytes.startswith(magic) or len(pdb_bytes) < 56:
-        raise ValueError("not an MSF 7.00 file")
-    block_size, _, blocks, directory_size, _, map_block = struct.unpack_from(
-        "<6I", pdb_bytes, 32)
-    if block_size not in (512, 1024, 2048, 4096) or \
-            blocks * block_size > len(pdb_bytes):
-        raise ValueError("its block layout does not fit the file")
-
-    def block(index):
-        if index >= blocks:
-            raise ValueError("a block number past the file's end")
-        return pdb_bytes[index * block_size:(index + 1) * block_size]
-
-    def blocks_for(size):
-        return (size + block_size - 1) // block_size
-
-    map_entries = struct.unpack_from(f"<{blocks_for(directory_size)}I",
-                                     block(map_block))
-    directory = b"".join(block(i) for i in map_entries)[:directory_size]
-    (streams,) = struct.unpack_from("<I", directory)
-    sizes = struct.unpack_from(f"<{streams}I", directory, 4)
-    offset = 4 + 4 * streams
-    stream_blocks = []
-    for size in sizes:
-        count = 0 if size == 0xFFFFFFFF else blocks_for(size)
-        stream_blocks.append(struct.unpack_from(f"<{count}I", directory,
-                                                offset))
-        offset += 4 * count
-    if streams < 2 or sizes[1] < 28:
-        raise ValueError("it has no information stream")
-    info = b"".join(block(i) for i in stream_blocks[1])[:sizes[1]]
-    _, _, age = struct.unpack_from("<3I", info)
-    return info[12:28], age
-
-
 def check_pdb(contents, checks):
     try:
-        exe_guid, exe_age = codeview_identity(contents[EXE])
-    except (ValueError, pefile.PEFormatError, struct.error) as error:
+        exe_guid, exe_age = pe_pdb.codeview_identity(contents[EXE])
+    except ValueError as error:
         return checks.fail("PDB", f"cannot read the exe's debug record: {error}")
     try:
-        pdb_guid, pdb_age = pdb_identity(contents[PDB])
-    except (ValueError, struct.error) as error:
+        pdb_guid, pdb_age = pe_pdb.pdb_identity(contents[PDB])
+    except ValueError as error:
         return checks.fail("PDB", f"{PDB} is not a readable PDB: {error}")
     if (exe_guid, exe_age) != (pdb_guid, pdb_age):
         return checks.fail("PDB", f"{PDB} is not the exe's: the exe names "
@@ -295,8 +244,11 @@ def check_image(image, signed, checks):
 # --- The exe run, contained -----------------------------------------------
 
 def contained(build, folder, command):
+    """Runs the command contained, seeing (read-only) the archive's unpacked
+    files, the build and the source tree, wherever they are."""
     return tool([os.path.join(ROOT, "scripts", "contained_run.sh"),
-                 "--read", folder, "--", *command])
+                 "--read", folder, "--read", build, "--read", ROOT, "--",
+                 *command])
 
 
 def check_running(build, unpacked, exe, checks):

@@ -81,12 +81,14 @@ expect_dist_passed() {
   fi
 }
 
-# the_zip OUT_DIR [SUFFIX]: the folder holds the archive and its .sha256.
+# the_zip OUT_DIR [SUFFIX]: the folder holds the archive, its .sha256 and
+# the symbol store's archive.
 the_zip() {
   : "${OMBRIX_TEST_VERSION:?must name the product version}"
   local zip=$1/ombrix_vpn_service-$OMBRIX_TEST_VERSION${2-}-windows-x64.zip
   [[ -f $zip ]] || fail "no $zip; the folder holds: $(ls -A "$1" 2>&1)"
-  [[ $(ls -A "$1") == "$(printf '%s\n' "$(basename "$zip")" "$(basename "$zip").sha256")" ]] ||
+  [[ $(ls -A "$1" | LC_ALL=C sort) == "$(printf '%s\n' "$(basename "$zip")" \
+    "$(basename "$zip").sha256" "$(basename "${zip%.zip}")-symbols.zip" | LC_ALL=C sort)" ]] ||
     fail "files beside the archive in $1: $(ls -A "$1")"
   (cd "$1" && sha256sum --quiet -c "$(basename "$zip").sha256") ||
     fail "$(basename "$zip").sha256 does not match the archive"
@@ -98,6 +100,29 @@ expect_in_log() {
     show "$tmp/dist.log"
     fail "dist.sh did not print: $1"
   }
+}
+
+# expect_symbol_store ZIP: the symbol store beside ZIP holds the release's
+# exe and PDB, byte for byte, under keys worked out here independently.
+expect_symbol_store() {
+  local zip=$1 store=$tmp/store release=$tmp/release keys pdbutil
+  rm -rf "$store" "$release"
+  unzip -q "${zip%.zip}-symbols.zip" -d "$store"
+  unzip -q "$zip" -d "$release"
+  pdbutil=$(sed -n 's/^OMBRIX_PDBUTIL=//p' "$build/tools.env")
+  mapfile -t keys < <(/usr/bin/python3 "$root/tests/dist/symbol_keys.py" "$pdbutil" \
+    "$release/ombrix_vpn_service.exe" "$release/ombrix_vpn_service.pdb")
+  [[ ${keys[1]} == "${keys[2]}" ]] ||
+    fail "the exe names PDB key ${keys[1]}, the PDB is ${keys[2]}"
+  local expected
+  expected=$(printf '%s\n' "ombrix_vpn_service.exe/${keys[0]}/ombrix_vpn_service.exe" \
+    "ombrix_vpn_service.pdb/${keys[2]}/ombrix_vpn_service.pdb")
+  [[ $(cd "$store" && find . -type f | sed 's|^\./||' | sort) == "$expected" ]] ||
+    fail "the symbol store holds $(cd "$store" && find . -type f | paste -sd ' '), expected $expected"
+  cmp "$store/ombrix_vpn_service.exe/${keys[0]}/ombrix_vpn_service.exe" \
+    "$release/ombrix_vpn_service.exe" || fail "the symbol store's exe is not the release's"
+  cmp "$store/ombrix_vpn_service.pdb/${keys[2]}/ombrix_vpn_service.pdb" \
+    "$release/ombrix_vpn_service.pdb" || fail "the symbol store's PDB is not the release's"
 }
 
 # run_verify ARGUMENT...: its output goes to $tmp/verify.log, its exit
@@ -174,6 +199,7 @@ case_unsigned() {
   zip=$(the_zip "$tmp/out")
   expect_in_log "signed:  no"
   expect_in_log "sha256:  $(sha256sum "$zip" | cut -d ' ' -f 1)"
+  expect_symbol_store "$zip"
   # The hash a release publishes, as dist wrote it.
   expect_verify 0 "verdict: PASS" "$zip" \
     --expect-sha256 "$(cut -d ' ' -f 1 "$zip.sha256")"
@@ -190,6 +216,7 @@ signed() {
   zip=$(the_zip "$tmp/out")
   expect_in_log "signed:  yes, by CN=Ombrix VPN test signer"
   expect_in_log "expires within 30 days"
+  expect_symbol_store "$zip"
 
   expect_verify 0 "PASS signature: verifies" "$zip" --ca "$signer/cert.pem"
   expect_password_absent "$tmp/verify.log"
@@ -454,16 +481,7 @@ case_verify_refuses_forgeries() {
   local files=$tmp/genuine
 
   # An entry that is a symbolic link to a file outside the archive.
-  /usr/bin/python3 - "$tmp/symlink.zip" "$files" <<'EOF'
-import sys, zipfile
-with zipfile.ZipFile(sys.argv[1], "w") as archive:
-    link = zipfile.ZipInfo("ombrix_vpn_service.exe")
-    link.create_system = 3
-    link.external_attr = 0o120777 << 16
-    archive.writestr(link, "/etc/passwd")
-    for name in ("ombrix_vpn_service.pdb", "SHA256SUMS"):
-        archive.write(f"{sys.argv[2]}/{name}", name)
-EOF
+  /usr/bin/python3 "$root/tests/dist/symlink_zip.py" "$tmp/symlink.zip" /etc/passwd "$files"
   expect_verify 1 "'ombrix_vpn_service.exe' is a symbolic link" "$tmp/symlink.zip"
 
   # A PDB that is not the exe's, with checksums to match.
@@ -530,15 +548,19 @@ case_verify_exit_statuses() {
     fail "make verify without DIST would build"
 }
 
-# What verify runs cannot write to the host.
+# What verify runs cannot write to the host: the marker writer runs, and
+# is refused.
 case_contained_run_cannot_touch_host() {
-  local marker=$build/Testing/contained-marker-$$
+  local marker=$build/Testing/contained-marker-$$ said
+  mkdir -p "$build/Testing"
   rm -f "$marker"
-  "$build/wine" "$build/tests/windows/marker_writer.exe" "$marker"
+  "$build/wine" "$build/tests/windows/marker_writer.exe" "$marker" >/dev/null
   [[ -e $marker ]] || fail "the marker writer wrote nothing even uncontained"
   rm -f "$marker"
-  "$root/scripts/contained_run.sh" -- "$build/wine" \
-    "$build/tests/windows/marker_writer.exe" "$marker" || true
+  said=$("$root/scripts/contained_run.sh" --read "$build" -- "$build/wine" \
+    "$build/tests/windows/marker_writer.exe" "$marker" 2>&1) || true
+  [[ $said == *"marker_writer: could not write"* ]] ||
+    fail "the contained marker writer did not run and fail: $said"
   [[ ! -e $marker ]] || fail "a contained program wrote to the host"
 }
 
