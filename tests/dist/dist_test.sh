@@ -87,7 +87,7 @@ the_zip() {
   : "${OMBRIX_TEST_VERSION:?must name the product version}"
   local zip=$1/ombrix_vpn_service-$OMBRIX_TEST_VERSION${2-}-windows-x64.zip
   [[ -f $zip ]] || fail "no $zip; the folder holds: $(ls -A "$1" 2>&1)"
-  [[ $(ls -A "$1" | LC_ALL=C sort) == "$(printf '%s\n' "$(basename "$zip")" \
+  [[ $(find "$1" -mindepth 1 -maxdepth 1 -printf "%f\n" | LC_ALL=C sort) == "$(printf '%s\n' "$(basename "$zip")" \
     "$(basename "$zip").sha256" "$(basename "${zip%.zip}")-symbols.zip" | LC_ALL=C sort)" ]] ||
     fail "files beside the archive in $1: $(ls -A "$1")"
   (cd "$1" && sha256sum --quiet -c "$(basename "$zip").sha256") ||
