@@ -9,8 +9,9 @@ function(ombrix_windows_code target)
     # Size over speed: the program runs for a few microseconds.
     -Oz -flto
     -fno-exceptions -fno-rtti
-    # CodeView debug information, for a PDB that Windows debuggers read.
-    -g -gcodeview
+    # CodeView debug information, for a PDB that Windows debuggers read,
+    # with each source file's SHA-256 (the driver takes no -gsrc-hash=).
+    -g -gcodeview -Xclang -gsrc-hash=sha256
     # Neither the build folder nor the checkout's location may leak into
     # the image or the PDB: sources are named relative to the checkout.
     -ffile-compilation-dir=.
