@@ -6,27 +6,25 @@ set(CMAKE_SYSTEM_PROCESSOR AMD64)
 set(OMBRIX_TARGET_TRIPLE x86_64-w64-mingw32)
 set(OMBRIX_MINGW_SYSROOT /usr/${OMBRIX_TARGET_TRIPLE})
 
-# ombrix_require_program(<variable> <debian-package> <names>...)
-function(ombrix_require_program variable package)
-  find_program(${variable} NAMES ${ARGN})
-  if(NOT ${variable})
-    list(JOIN ARGN " or " names)
-    message(FATAL_ERROR "${names} not found; install the Debian package ${package}")
-  endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/llvm.cmake)
 
-ombrix_require_program(OMBRIX_CLANG clang clang-14 clang)
-ombrix_require_program(OMBRIX_CLANGXX clang clang++-14 clang++)
-ombrix_require_program(OMBRIX_LLD lld ld.lld-14 ld.lld)
-ombrix_require_program(OMBRIX_WINDRES llvm-14 llvm-windres-14)
-ombrix_require_program(OMBRIX_OBJCOPY llvm-14 llvm-objcopy-14)
-ombrix_require_program(OMBRIX_PDBUTIL llvm-14 llvm-pdbutil-14)
-# The linters of the same version, for make lint.
-ombrix_require_program(OMBRIX_CLANG_FORMAT clang-format-14 clang-format-14)
-ombrix_require_program(OMBRIX_CLANG_TIDY clang-tidy-14 clang-tidy-14)
-ombrix_require_program(OMBRIX_RUN_CLANG_TIDY clang-tidy-14 run-clang-tidy-14)
-ombrix_require_program(OMBRIX_MINGW_GCC g++-mingw-w64-x86-64-win32
-                       ${OMBRIX_TARGET_TRIPLE}-gcc)
+# The compilers, linker and tools of the project's LLVM release. Compilers
+# the user names with -DCMAKE_<LANG>_COMPILER are kept.
+ombrix_default_compiler(C clang clang)
+ombrix_default_compiler(CXX clang++ clang)
+ombrix_default_compiler(RC llvm-windres llvm)
+ombrix_llvm_program(OMBRIX_LLD ld.lld lld)
+ombrix_llvm_program(OMBRIX_OBJCOPY llvm-objcopy llvm)
+ombrix_llvm_program(OMBRIX_PDBUTIL llvm-pdbutil llvm)
+# The linters of the same release, for make lint.
+ombrix_llvm_program(OMBRIX_CLANG_FORMAT clang-format clang-format)
+ombrix_llvm_program(OMBRIX_CLANG_TIDY clang-tidy clang-tidy)
+ombrix_llvm_program(OMBRIX_RUN_CLANG_TIDY run-clang-tidy clang-tidy)
+find_program(OMBRIX_MINGW_GCC ${OMBRIX_TARGET_TRIPLE}-gcc)
+if(NOT OMBRIX_MINGW_GCC)
+  message(FATAL_ERROR "${OMBRIX_TARGET_TRIPLE}-gcc not found; install the "
+                      "Debian package g++-mingw-w64-x86-64-win32")
+endif()
 find_program(OMBRIX_WINE64 wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH)
 find_program(OMBRIX_WINESERVER wineserver PATHS /usr/lib/wine NO_DEFAULT_PATH)
 if(NOT OMBRIX_WINE64 OR NOT OMBRIX_WINESERVER)
@@ -41,11 +39,8 @@ execute_process(
   COMMAND_ERROR_IS_FATAL ANY)
 get_filename_component(OMBRIX_GCC_LIB_DIR "${OMBRIX_LIBGCC_FILE}" DIRECTORY)
 
-set(CMAKE_C_COMPILER ${OMBRIX_CLANG})
-set(CMAKE_CXX_COMPILER ${OMBRIX_CLANGXX})
 set(CMAKE_C_COMPILER_TARGET ${OMBRIX_TARGET_TRIPLE})
 set(CMAKE_CXX_COMPILER_TARGET ${OMBRIX_TARGET_TRIPLE})
-set(CMAKE_RC_COMPILER ${OMBRIX_WINDRES})
 set(CMAKE_RC_FLAGS_INIT "--target=${OMBRIX_TARGET_TRIPLE}")
 # Without a sysroot clang would read the build machine's /usr/include.
 set(CMAKE_SYSROOT ${OMBRIX_MINGW_SYSROOT})

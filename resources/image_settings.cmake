@@ -9,8 +9,9 @@ function(ombrix_windows_code target)
     # Size over speed: the program runs for a few microseconds.
     -Oz -flto
     -fno-exceptions -fno-rtti
-    # CodeView debug information, for a PDB that Windows debuggers read.
-    -g -gcodeview
+    # CodeView debug information, for a PDB that Windows debuggers read,
+    # with each source file's SHA-256 (the driver takes no -gsrc-hash=).
+    -g -gcodeview -Xclang -gsrc-hash=sha256
     # Neither the build folder nor the checkout's location may leak into
     # the image or the PDB: sources are named relative to the checkout.
     -ffile-compilation-dir=.
@@ -36,10 +37,11 @@ function(ombrix_windows_image target)
     "SHELL:-Xlinker --heap -Xlinker 0x100000,0x1000"
     # Compatible with CET shadow stacks: nothing here unwinds by hand.
     -Wl,-Xlink=-cetcompat
-    # The PDB beside the exe, named by its base name only, and no time
-    # stamps: the same sources give the same bytes wherever they are built.
+    # The PDB beside the exe, named by its base name only, and a hash of
+    # the image's content for every time stamp: the same sources give the
+    # same bytes wherever they are built, and changed ones another stamp.
     -Wl,--pdb=
-    -Wl,--no-insert-timestamp
+    -Wl,-Xlink=-Brepro
     -Wl,-Xlink=-pdbaltpath:%_PDB%
     -Wl,-Xlink=-pdbsourcepath:C:/src
     # The debug directory belongs in read-only data, as Windows' own

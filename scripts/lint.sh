@@ -24,14 +24,17 @@ status=0
 "$clang_format" --dry-run --Werror "${c_sources[@]}" || status=1
 
 # The portable logic and its tests as the native build compiles them, and
-# everything else as the cross build does. run-clang-tidy echoes each
-# command and colours what clang-tidy says: keep only the findings.
+# everything else as the cross build does. run-clang-tidy counts the files,
+# echoes each command (after a "[n/total][time]" counter) and colours what
+# clang-tidy says: keep only the findings.
 tidy() {
   local output status=0
   output=$("$run_clang_tidy" -quiet -clang-tidy-binary "$clang_tidy" \
     -j "$(nproc)" -p "$@" 2>&1) || status=$?
   printf '%s\n' "$output" | sed 's/\x1b\[[0-9;]*m//g' |
-    grep -v -e "^$clang_tidy " -e '^[0-9]* warnings generated\.$' \
+    grep -v -e "^\(\[[0-9]*/[0-9]*\]\[[0-9.]*s\] \)\?$clang_tidy " \
+      -e '^Running clang-tidy for [0-9]* files' -e '^$' \
+      -e '^[0-9]* warnings generated\.$' \
       -e '^Suppressed [0-9]* warnings' -e '^Use -header-filter=' || true
   return "$status"
 }

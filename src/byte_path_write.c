@@ -3,6 +3,7 @@
 #include "byte_path_write.h"
 
 #include <ddk/ntifs.h>
+#include <stddef.h>
 
 /* The byte offset that asks for a write after the file's last byte. The
    Windows DDK defines it in wdm.h; mingw-w64's headers do not. */

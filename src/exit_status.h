@@ -5,6 +5,8 @@
 
 namespace ombrix {
 
+// The width of an exit code as ExitProcess takes it, however few values.
+// NOLINTNEXTLINE(performance-enum-size)
 enum class ExitStatus : std::uint32_t {
   // The notice was written, or dropped because there is no standard error.
   notice_given = 1,

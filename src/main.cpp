@@ -2,8 +2,10 @@
 // program says where it is and ends with a failure status.
 #include <windows.h>
 
+#include "exit_status.h"
 #include "platform_notice.h"
 #include "stderr_win32.h"
+#include "stderr_writer.h"
 
 // Arguments, input and environment are deliberately ignored.
 int main() {

@@ -4,7 +4,7 @@
 #define OMBRIX_PRODUCT_IDENTITY_H
 
 // The resource compiler reads only the preprocessor: macros it must be.
-// NOLINTBEGIN(cppcoreguidelines-macro-usage)
+// NOLINTBEGIN(cppcoreguidelines-macro-usage,*-macro-to-enum)
 
 #define OMBRIX_DISPLAY_NAME "Ombrix VPN"
 #define OMBRIX_COMPANY_NAME "Quillmoor Ltd"
@@ -23,6 +23,6 @@
   OMBRIX_STRINGIFY(OMBRIX_VERSION_MINOR) "." \
   OMBRIX_STRINGIFY(OMBRIX_VERSION_PATCH)
 // clang-format on
-// NOLINTEND(cppcoreguidelines-macro-usage)
+// NOLINTEND(cppcoreguidelines-macro-usage,*-macro-to-enum)
 
 #endif

@@ -3,10 +3,15 @@
 #include <windows.h>
 
 #include "byte_path_write.h"
+#include "stderr_writer.h"
 
 #include <algorithm>
 #include <array>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
 #include <limits>
+#include <span>
 
 namespace ombrix {
 namespace {

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
 
 namespace ombrix {
 namespace {
@@ -32,7 +36,7 @@ std::string_view format_decimal(std::uint32_t value,
                                 std::span<char, 10> digits) {
   std::size_t first = digits.size();
   do {
-    digits[--first] = static_cast<char>('0' + value % 10);
+    digits[--first] = static_cast<char>('0' + (value % 10));
     value /= 10;
   } while (value != 0);
   return {digits.data() + first, digits.size() - first};

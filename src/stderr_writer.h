@@ -48,23 +48,22 @@ struct CallResult {
 // The Windows calls the writer needs. Every member reports failure through
 // CallResult::error (or an empty message) rather than by any other means.
 template <typename Sink>
-concept StderrSink = requires(Sink& sink, void* handle,
-                              std::span<const char> bytes,
-                              std::span<const char16_t> units,
-                              std::span<char16_t> out, std::span<char> text,
-                              std::uint32_t error) {
-  // GetStdHandle and GetConsoleMode, and GetConsoleOutputCP on a console.
-  { sink.find_stderr() } -> std::same_as<StderrTarget>;
-  // MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS).
-  { sink.utf8_to_utf16(bytes, out) } -> std::same_as<CallResult>;
-  // One WriteConsoleW call.
-  { sink.write_console(handle, units) } -> std::same_as<CallResult>;
-  // One synchronous write of the bytes, waiting if the handle is overlapped.
-  { sink.write_bytes(handle, bytes) } -> std::same_as<CallResult>;
-  // The system's message for an error code, as UTF-8 in `text`; returns its
-  // length, 0 if the system has none.
-  { sink.system_message(error, text) } -> std::same_as<std::size_t>;
-};
+concept StderrSink =
+    requires(Sink& sink, void* handle, std::span<const char> bytes,
+             std::span<const char16_t> units, std::span<char16_t> out,
+             std::span<char> text, std::uint32_t error) {
+      // GetStdHandle and GetConsoleMode, and GetConsoleOutputCP on a console.
+      { sink.find_stderr() } -> std::same_as<StderrTarget>;
+      // MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS).
+      { sink.utf8_to_utf16(bytes, out) } -> std::same_as<CallResult>;
+      // One WriteConsoleW call.
+      { sink.write_console(handle, units) } -> std::same_as<CallResult>;
+      // One synchronous write of the bytes, waiting on an overlapped handle.
+      { sink.write_bytes(handle, bytes) } -> std::same_as<CallResult>;
+      // The system's message for an error code, as UTF-8 in `text`; returns its
+      // length, 0 if the system has none.
+      { sink.system_message(error, text) } -> std::same_as<std::size_t>;
+    };
 
 enum class WriteStatus : std::uint8_t {
   complete,       // every byte was taken

@@ -84,6 +84,7 @@ IMAGE_FILE_RELOCS_STRIPPED = 0x0001
 IMAGE_SCN_MEM_EXECUTE = 0x20000000
 IMAGE_SCN_MEM_WRITE = 0x80000000
 IMAGE_DEBUG_TYPE_CODEVIEW = 2
+IMAGE_DEBUG_TYPE_REPRO = 16
 IMAGE_DEBUG_TYPE_EX_DLLCHARACTERISTICS = 20
 IMAGE_DLLCHARACTERISTICS_EX_CET_COMPAT = 0x01
 DLL_CHARACTERISTICS = {
@@ -147,7 +148,6 @@ def check_headers(pe, report):
         ("SizeOfStackCommit", hex(oh.SizeOfStackCommit), hex(0x1000)),
         ("SizeOfHeapReserve", hex(oh.SizeOfHeapReserve), hex(0x100000)),
         ("SizeOfHeapCommit", hex(oh.SizeOfHeapCommit), hex(0x1000)),
-        ("file header TimeDateStamp", fh.TimeDateStamp, 0),
         ("RELOCS_STRIPPED flag", bool(fh.Characteristics & IMAGE_FILE_RELOCS_STRIPPED), False),
     ]
     for what, actual, expected in table:
@@ -160,6 +160,12 @@ def check_headers(pe, report):
         return [DLL_CHARACTERISTICS.get(1 << b, hex(1 << b)) for b in range(16) if mask & (1 << b)]
 
     report.expect("DllCharacteristics", f"{hex(wanted)} {names(wanted)}", f"{hex(actual)} {names(actual)}")
+
+    # A hash of the image's content (lld's /Brepro, which the REPRO debug
+    # entry marks), never 0; check_debug compares the debug entries with it.
+    report.expect_true(
+        "file header TimeDateStamp", fh.TimeDateStamp != 0, "expected a content hash, actual 0"
+    )
 
     reloc = oh.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_BASERELOC"]]
     report.expect_true(
@@ -220,14 +226,23 @@ def check_debug(pe, report):
     types = sorted(e.Type for e in entries)
     report.expect(
         "debug directory entry types",
-        sorted([IMAGE_DEBUG_TYPE_CODEVIEW, IMAGE_DEBUG_TYPE_EX_DLLCHARACTERISTICS]),
+        sorted([IMAGE_DEBUG_TYPE_CODEVIEW, IMAGE_DEBUG_TYPE_REPRO, IMAGE_DEBUG_TYPE_EX_DLLCHARACTERISTICS]),
         types,
     )
-    report.expect("debug entry timestamps", [0] * len(entries), [e.TimeDateStamp for e in entries])
+    # Every entry carries the header's content-hash stamp.
+    stamp = pe.FILE_HEADER.TimeDateStamp
+    report.expect(
+        "debug entry timestamps (the file header's)",
+        hexes([stamp] * len(entries)),
+        hexes(e.TimeDateStamp for e in entries),
+    )
 
     for e in entries:
         if e.Type == IMAGE_DEBUG_TYPE_CODEVIEW:
             report.expect("CodeView PDB path", PDB_NAME, codeview_pdb_path(pe, e))
+        elif e.Type == IMAGE_DEBUG_TYPE_REPRO:
+            # The hash is the time stamp itself: the entry carries no data.
+            report.expect("REPRO entry size", 0, e.SizeOfData)
         elif e.Type == IMAGE_DEBUG_TYPE_EX_DLLCHARACTERISTICS:
             raw = pe.__data__[e.PointerToRawData : e.PointerToRawData + e.SizeOfData]
             if not report.expect_true(

@@ -2,6 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "stderr_writer.h"
 
 namespace ombrix::testing {
 namespace {
@@ -69,7 +79,11 @@ std::optional<std::u16string> strict_utf8_to_utf16(std::string_view text) {
 }
 
 std::u16string utf16(std::string_view text) {
-  return strict_utf8_to_utf16(text).value();
+  std::optional<std::u16string> units = strict_utf8_to_utf16(text);
+  if (!units) {
+    throw std::invalid_argument("utf16: the expected text is not UTF-8");
+  }
+  return *units;
 }
 
 StderrTarget console_target(std::uint32_t code_page, void* handle) {
@@ -107,6 +121,8 @@ CallResult ScriptedSink::utf8_to_utf16(std::span<const char> bytes,
   return {.count = units->size()};
 }
 
+namespace {
+
 // How much of an offer a step takes, and the count it reports.
 struct Taken {
   std::size_t taken;
@@ -120,6 +136,8 @@ Taken apply(const Step& step, std::size_t offered) {
   const std::size_t taken = std::min(step.count, offered);
   return {taken, taken};
 }
+
+}  // namespace
 
 CallResult ScriptedSink::write_console(void* handle,
                                        std::span<const char16_t> units) {

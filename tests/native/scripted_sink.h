@@ -32,7 +32,7 @@ std::u16string utf16(std::string_view text);
 
 // What one scripted write call does; unscripted calls take everything.
 struct Step {
-  enum class Kind { take, claim, fail, pend } kind = Kind::take;
+  enum class Kind : std::uint8_t { take, claim, fail, pend } kind = Kind::take;
   std::size_t count = 0;    // for take and claim: how many units or bytes
   std::uint32_t error = 0;  // for fail
 

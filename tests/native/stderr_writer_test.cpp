@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "exit_status.h"
 #include "expected_values.h"
 #include "platform_notice.h"
 #include "scripted_sink.h"
@@ -393,7 +398,7 @@ TEST(Utf8Test, WholeCharacterPrefixAndUnitCounts) {
 // standard error exactly once and in order.
 TEST(WriteAllPropertyTest, AnyScheduleOfPartialWritesDeliversTheTextOnce) {
   const std::string_view alphabet[] = {"a", "Z", "\n", "é", "ß",
-                                       "€", "☂", "😀",  "𝄞"};
+                                       "€", "☂", "😀", "𝄞"};
   for (std::uint32_t seed = 1; seed <= 300; ++seed) {
     SCOPED_TRACE(::testing::Message() << "seed " << seed);
     std::mt19937 random(seed);

@@ -209,7 +209,7 @@ HRSRC find_english(HMODULE module, LPCWSTR type, WORD id, const char* what,
   EnumResourceLanguagesW(module, type, MAKEINTRESOURCEW(id), collect_language,
                          reinterpret_cast<LONG_PTR>(&languages));
   std::string found;
-  for (WORD language : languages) {
+  for (const WORD language : languages) {
     char text[12];
     std::snprintf(text, sizeof text, " 0x%04x", language);
     found += text;
@@ -283,6 +283,8 @@ void check_resources(const std::wstring& path, Checks& checks) {
 
 }  // namespace
 
+// The entry point, which the C runtime finds by name.
+// NOLINTNEXTLINE(misc-use-internal-linkage)
 int wmain(int argc, wchar_t** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: identity_check.exe <path-to-exe>\n");

@@ -163,7 +163,7 @@ int case_closed_pipe() {
                            HANDLE_FLAG_INHERIT) == 0) {
     return fail("SetHandleInformation failed with error %lu", GetLastError());
   }
-  Handle null_device(open_null_device());
+  const Handle null_device(open_null_device());
   if (!null_device.valid()) {
     return fail("opening NUL failed with error %lu", GetLastError());
   }
@@ -180,7 +180,7 @@ int case_closed_pipe() {
 // Reads from an overlapped handle until the writer goes away. Returns false
 // (after printing the reason) on an unexpected error or a timeout.
 bool read_until_broken(HANDLE pipe, std::string& received) {
-  Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  const Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!event.valid()) {
     fail("CreateEventW failed with error %lu", GetLastError());
     return false;
@@ -227,12 +227,13 @@ int case_overlapped_pipe() {
   std::swprintf(name, sizeof name / sizeof name[0],
                 L"\\\\.\\pipe\\ombrix-notice-%lu-%llu", GetCurrentProcessId(),
                 GetTickCount64());
-  Handle server(CreateNamedPipeW(name,
-                                 PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED |
-                                     FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE |
-                                     PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                                 1, 0, 1, 0, nullptr));
+  const Handle server(
+      CreateNamedPipeW(name,
+                       PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED |
+                           FILE_FLAG_FIRST_PIPE_INSTANCE,
+                       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT |
+                           PIPE_REJECT_REMOTE_CLIENTS,
+                       1, 0, 1, 0, nullptr));
   if (!server.valid()) {
     return fail("CreateNamedPipeW failed with error %lu", GetLastError());
   }
@@ -282,7 +283,7 @@ HANDLE open_overlapped_for_writing(const wchar_t* path, DWORD disposition) {
 // Starts the program with `error` as its standard error and NUL for the
 // other two, and checks that it ends with status 1.
 bool run_with_stderr(const std::wstring& program, HANDLE error) {
-  Handle null_device(open_null_device());
+  const Handle null_device(open_null_device());
   if (!null_device.valid()) {
     fail("opening NUL failed with error %lu", GetLastError());
     return false;
@@ -307,12 +308,13 @@ int case_overlapped_file() {
   struct RemoveFile {
     const wchar_t* path;
     ~RemoveFile() { DeleteFileW(path); }
-  } remove_file{path};
+  } const remove_file{path};
 
   const std::string earlier = "an earlier line\n";
   {
-    Handle file(CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    const Handle file(CreateFileW(path, GENERIC_WRITE, 0, nullptr,
+                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                  nullptr));
     DWORD written = 0;
     if (!file.valid() ||
         WriteFile(file.get(), earlier.data(),
@@ -322,7 +324,7 @@ int case_overlapped_file() {
     }
   }
   {
-    Handle file(open_overlapped_for_writing(path, OPEN_EXISTING));
+    const Handle file(open_overlapped_for_writing(path, OPEN_EXISTING));
     if (!file.valid()) {
       return fail("opening the file for overlapped I/O failed with error %lu",
                   GetLastError());
@@ -332,8 +334,8 @@ int case_overlapped_file() {
     }
   }
 
-  Handle file(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr,
-                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  const Handle file(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   std::string content(256, '\0');
   DWORD count = 0;
   if (!file.valid() ||
@@ -353,7 +355,7 @@ int case_overlapped_file() {
 // Standard error is NUL opened for overlapped I/O: the write is taken, as
 // on any file, and the status is 1.
 int case_overlapped_nul() {
-  Handle null_device(open_overlapped_for_writing(L"NUL", OPEN_EXISTING));
+  const Handle null_device(open_overlapped_for_writing(L"NUL", OPEN_EXISTING));
   if (!null_device.valid()) {
     return fail("opening NUL for overlapped I/O failed with error %lu",
                 GetLastError());
@@ -408,10 +410,11 @@ int check_console_output(const std::wstring& program, HANDLE console) {
   // Standard error on this console, standard output on NUL: whatever the
   // program wrote to standard output would be missing from the screen.
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-  Handle child_console(CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                   &inheritable, OPEN_EXISTING, 0, nullptr));
-  Handle null_device(open_null_device());
+  const Handle child_console(
+      CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                  OPEN_EXISTING, 0, nullptr));
+  const Handle null_device(open_null_device());
   if (!child_console.valid() || !null_device.valid()) {
     return fail("opening the child's handles failed with error %lu",
                 GetLastError());
@@ -464,9 +467,9 @@ int check_console_output(const std::wstring& program, HANDLE console) {
 int run_on_console(UINT code_page) {
   // The driver's own standard error may be elsewhere (a trace file, say):
   // the console is what CONOUT$ opens.
-  Handle console(CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                             OPEN_EXISTING, 0, nullptr));
+  const Handle console(CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                   OPEN_EXISTING, 0, nullptr));
   DWORD mode = 0;
   if (!console.valid() || GetConsoleMode(console.get(), &mode) == 0) {
     return fail("the driver has no console: CONOUT$ gave error %lu",
@@ -509,6 +512,8 @@ constexpr case_runner::Case kCases[] = {
 
 }  // namespace
 
+// The entry point, which the C runtime finds by name.
+// NOLINTNEXTLINE(misc-use-internal-linkage)
 int wmain(int argc, wchar_t** argv) {
   if (argc < 2) {
     std::printf("usage: notice_driver PROGRAM [CASE...]\n");

@@ -13,6 +13,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <span>
 #include <string>
@@ -255,7 +256,7 @@ int case_console_text() {
     return fail("GetConsoleScreenBufferInfo failed with error %lu",
                 GetLastError());
   }
-  const auto rows_needed = static_cast<SHORT>(4000 / info.dwSize.X + 2);
+  const auto rows_needed = static_cast<SHORT>((4000 / info.dwSize.X) + 2);
   const COORD size = {info.dwSize.X, std::max(info.dwSize.Y, rows_needed)};
   const UINT original_code_page = GetConsoleOutputCP();
   if ((size.Y > info.dwSize.Y &&
@@ -323,6 +324,8 @@ constexpr case_runner::Case kCases[] = {
 
 }  // namespace
 
+// The entry point, which the C runtime finds by name.
+// NOLINTNEXTLINE(misc-use-internal-linkage)
 int wmain(int argc, wchar_t** argv) {
   return case_runner::run_cases(
       kCases, std::span(argv + 1, static_cast<std::size_t>(argc - 1)));
