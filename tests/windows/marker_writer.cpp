@@ -7,6 +7,8 @@
 
 #include <cstdio>
 
+// The C runtime's start-up calls it by name.
+// NOLINTNEXTLINE(misc-use-internal-linkage)
 int wmain(int argc, wchar_t** argv) {
   const wchar_t* path =
       argc > 1 ? argv[1] : L"Z:\\tmp\\ombrix-marker-writer-ran";
