@@ -44,6 +44,11 @@ function(ombrix_windows_image target)
     -Wl,-Xlink=-Brepro
     -Wl,-Xlink=-pdbaltpath:%_PDB%
     -Wl,-Xlink=-pdbsourcepath:C:/src
+    # The linker's map beside the exe (NAME.map): which archive member or
+    # object each symbol of the image came from, the record the SBOM and
+    # the third-party notices are made from. Named relative to the build
+    # folder, where the link runs, since the PDB records the link line.
+    "-Wl,-Xlink=-map:$<PATH:RELATIVE_PATH,$<TARGET_FILE_DIR:${target}>/$<TARGET_FILE_BASE_NAME:${target}>.map,${CMAKE_BINARY_DIR}>"
     # The debug directory belongs in read-only data, as Windows' own
     # linker places it; the unwind tables too. Keeps the image small.
     -Wl,-Xlink=-merge:.buildid=.rdata
