@@ -1,0 +1,161 @@
+#!/usr/bin/python3
+"""Writes THIRD-PARTY-NOTICES.txt: the notices that the licences of the
+parts statically linked into the executable ask to accompany it, from the
+linker's map and the Debian copyright files of those parts:
+
+    notices.py --map MAP --lib-dirs DIR[:DIR...] --name NAME --version VERSION
+               [--build-dir DIR] [--output FILE]
+
+MAP, --lib-dirs and --build-dir are what linked_parts.py reads (the build's
+tools.env has OMBRIX_LINK_MAP and OMBRIX_LINK_LIBRARY_DIRS). For each
+package: the parts linked, then for each licence among them the copyright
+statement and the terms as the copyright file gives them. GCC's runtime
+library gets its copyright statement, where the GPL's text is, and the GCC
+Runtime Library Exception's text as the copyright file includes it. The
+output (default THIRD-PARTY-NOTICES.txt) depends on its inputs alone.
+"""
+
+import argparse
+import os
+import re
+import sys
+import textwrap
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import linked_parts  # noqa: E402
+
+WIDTH = 76
+RULE = "=" * WIDTH
+# Where the FSF publishes the texts, for a reader without a Debian system.
+GPL_URL = "https://www.gnu.org/licenses/gpl-{}.0.html"
+EXCEPTION_URL = "https://www.gnu.org/licenses/gcc-exception-{}.html"
+
+
+def _wrap(text, indent=""):
+    return textwrap.fill(" ".join(text.split()), WIDTH, initial_indent=indent,
+                         subsequent_indent=indent, break_on_hyphens=False,
+                         break_long_words=False)
+
+
+def _inventory(parts):
+    """The parts as lines: an object file, or an archive and its members."""
+    by_archive = {}
+    for part in parts:
+        by_archive.setdefault(part.archive, []).append(part.member)
+    lines = []
+    for archive, members in sorted(by_archive.items()):
+        if members == [None]:
+            lines.append(f"  {archive}")
+            continue
+        count = f"{len(members)} member{'s' if len(members) > 1 else ''}"
+        lines.append(f"  {archive}, {count}:")
+        lines.append(_wrap(" ".join(sorted(members)), "      "))
+    return lines
+
+
+def _dep5_section(number, package, parts, dep5):
+    lines = []
+    groups = {}
+    for part in parts:
+        stanza, _ = linked_parts.dep5_stanza(dep5, part.source)
+        groups.setdefault((stanza.licence_name, stanza.copyright, stanza.licence_text),
+                          []).append(part)
+    for index, ((licence_name, copyright_text, terms), members) in enumerate(
+            sorted(groups.items()), start=1):
+        licence = members[0].licence
+        spdx = f" (SPDX: {licence.spdx})" if licence.spdx and licence.spdx != licence_name else ""
+        lines += ["", f"{number}.{index} {licence_name}{spdx}, for these parts:", ""]
+        lines += _inventory(members)
+        lines += ["", f"Copyright: {copyright_text}", ""]
+        if terms:
+            lines += [terms, ""]
+        else:
+            lines += [_wrap(f"The copyright file gives no text for {licence_name}."), ""]
+    return lines
+
+
+def _gcc_section(number, parts, runtime):
+    lines = ["", "Parts linked:", ""] + _inventory(parts) + [""]
+    gpl, exception = runtime.gpl_version, runtime.exception_version
+    lines += [_wrap(
+        f"Licence: {runtime.licence.spdx}, that is the GNU General Public "
+        f"License, version {gpl} or (at your option) any later version, with "
+        f"the GCC Runtime Library Exception, version {exception}."), ""]
+    if runtime.copyright:
+        lines += [_wrap(runtime.copyright), ""]
+    common = f"/usr/share/common-licenses/GPL-{gpl}"
+    where = f"{GPL_URL.format(gpl)}"
+    if os.path.isfile(common):
+        where += f", and on Debian systems in {common}"
+    lines += [_wrap(f"The text of the GNU General Public License, version {gpl}, "
+                    f"is at {where}."), ""]
+    source = parts[0].copyright_file
+    if runtime.exception_text:
+        lines += [_wrap(
+            f"The GCC Runtime Library Exception, version {exception}, is also at "
+            f"{EXCEPTION_URL.format(exception)}; its text, as Debian's copyright "
+            f"file {source} includes it:"), "", runtime.exception_text, ""]
+    else:
+        lines += [_wrap(
+            f"The GCC Runtime Library Exception, version {exception}, is at "
+            f"{EXCEPTION_URL.format(exception)}. Debian's copyright file {source} "
+            f"names it but does not include its text, so it is not reproduced "
+            f"here."), ""]
+    return lines
+
+
+def make_notices(parts, name, version):
+    by_package = {}
+    for part in parts:
+        by_package.setdefault(part.package, []).append(part)
+    title = f"Third-party notices for {name} {version}"
+    lines = [title, "=" * len(title), ""]
+    lines += [_wrap(
+        f"{name} is linked statically with parts of the runtime libraries "
+        f"below, as Debian packages them. Their licences ask that the "
+        f"following notices accompany the program."), ""]
+    for number, (package, members) in enumerate(sorted(by_package.items()), start=1):
+        first = members[0]
+        licensing = linked_parts.read_copyright(first.copyright_file)
+        upstream = (licensing.upstream_name if isinstance(licensing, linked_parts.Dep5)
+                    else "GCC runtime library")
+        lines += [RULE, f"{number}. {upstream or package}: Debian package {package}, "
+                  f"version {first.version}",
+                  f"   (copyright file: {first.copyright_file})", RULE]
+        if isinstance(licensing, linked_parts.Dep5):
+            lines += _dep5_section(number, package, members, licensing)
+        else:
+            lines += _gcc_section(number, members, licensing)
+    # One blank line between blocks, whichever of them ends or starts one.
+    text = "\n".join(line.rstrip() for line in lines)
+    text = re.sub(r"\n{3,}", "\n\n", text)
+    return text.strip("\n") + "\n"
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(
+        description="Write the third-party notices of an executable from its link map.")
+    parser.add_argument("--map", required=True, help="the link map (lld -map)")
+    parser.add_argument("--lib-dirs", required=True,
+                        help="the linker's library search path, DIR[:DIR...]")
+    parser.add_argument("--build-dir",
+                        help="where the product's own objects are (default: the map's folder)")
+    parser.add_argument("--name", required=True, help="the product's name")
+    parser.add_argument("--version", required=True, help="the product's version")
+    parser.add_argument("--output", default="THIRD-PARTY-NOTICES.txt",
+                        help="where to write them (default: THIRD-PARTY-NOTICES.txt)")
+    args = parser.parse_args(argv)
+    try:
+        parts = linked_parts.linked_parts(
+            args.map, linked_parts.split_dirs(args.lib_dirs), args.build_dir)
+        text = make_notices(parts, args.name, args.version)
+    except linked_parts.LinkedPartsError as error:
+        print(f"notices: {error}", file=sys.stderr)
+        return 1
+    with open(args.output, "w", encoding="utf-8") as f:
+        f.write(text)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
