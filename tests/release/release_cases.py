@@ -1,0 +1,481 @@
+"""The release's SBOM and third-party notices, made by scripts/sbom.py and
+scripts/notices.py from the build's own link map and exe, and the parts
+read from a small fixture map.
+
+Usage: release_cases.py BUILD-DIR EXE [PATTERN...]
+
+BUILD-DIR is the Windows build: its tools.env names the map, the library
+search path and the tools, as the release script reads them; EXE is the
+executable built there. Runs the cases
+whose names match a pattern (shell-style), or all, and prints "PASS <case>"
+or "FAIL <case>: <reason>" for each; exits 0 when all passed.
+
+What is expected is written here: the Debian packages linked and their
+licences. Their versions are what dpkg-query says now.
+"""
+
+import fnmatch
+import hashlib
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import uuid
+from urllib.parse import unquote
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+SCRIPTS = os.path.join(ROOT, "scripts")
+sys.path.insert(0, SCRIPTS)
+import linked_parts  # noqa: E402
+import notices  # noqa: E402
+
+PYTHON = "/usr/bin/python3"
+VALIDATOR = os.path.join(ROOT, "tests", "sbom", "validate.mjs")
+FIXTURE_MAP = os.path.join(HERE, "fixture.map")
+with open(os.path.join(ROOT, "tests", "expected.json"), encoding="utf-8") as _file:
+    VERSION = json.load(_file)["version"]
+NAME = "ombrix_vpn_service"
+
+MINGW = "mingw-w64-x86-64-dev"
+LIBGCC = "gcc-mingw-w64-x86-64-win32"
+# The packages the exe is linked with, and the licences of what is linked
+# from each, as CycloneDX writes them.
+EXPECTED_LICENCES = {
+    MINGW: {("id", "ZPL-2.1"), ("name", "public-domain")},
+    LIBGCC: {("expression", "GPL-3.0-or-later WITH GCC-exception-3.1")},
+}
+# What the map names that is the product's own, or the linker's.
+PRODUCT_ORIGINS = {"<linker-defined>", "ombrix_vpn_service.exe.lto.obj",
+                   "ombrix_vpn_service.rc.res"}
+
+
+class Failure(Exception):
+    pass
+
+
+def expect(what, actual, expected):
+    if actual != expected:
+        raise Failure(f"{what}: expected {expected!r}, got {actual!r}")
+
+
+def read_env(path):
+    values = {}
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            key, sep, value = line.rstrip("\n").partition("=")
+            if sep:
+                values[key] = value
+    return values
+
+
+TOOLS = {}
+EXE = None
+
+
+def run(command, **kwargs):
+    return subprocess.run(command, capture_output=True, text=True, check=False,
+                          stdin=subprocess.DEVNULL, **kwargs)
+
+
+def dpkg_version(package):
+    result = run(["dpkg-query", "-W", "-f=${Version}", package])
+    if result.returncode != 0:
+        raise Failure(f"dpkg-query -W {package}: {result.stderr.strip()}")
+    return result.stdout
+
+
+def sbom(folder, map_path=None, exe=None, build_dir=None):
+    """Writes the SBOM into folder; returns its path."""
+    output = os.path.join(folder, f"{NAME}.cdx.json")
+    command = [PYTHON, os.path.join(SCRIPTS, "sbom.py"),
+               "--map", map_path or TOOLS["OMBRIX_LINK_MAP"],
+               "--lib-dirs", TOOLS["OMBRIX_LINK_LIBRARY_DIRS"],
+               "--exe", exe or EXE, "--name", NAME, "--version", VERSION,
+               "--compiler", TOOLS["OMBRIX_CXX_COMPILER"],
+               "--linker", TOOLS["OMBRIX_LINKER"],
+               "--rc-compiler", TOOLS["OMBRIX_RC_COMPILER"],
+               "--output", output]
+    if build_dir:
+        command += ["--build-dir", build_dir]
+    result = run(command)
+    if result.returncode != 0:
+        raise Failure(f"sbom.py: exit status {result.returncode}: {result.stderr.strip()}")
+    return output
+
+
+def notices_file(folder):
+    output = os.path.join(folder, "THIRD-PARTY-NOTICES.txt")
+    result = run([PYTHON, os.path.join(SCRIPTS, "notices.py"),
+                  "--map", TOOLS["OMBRIX_LINK_MAP"],
+                  "--lib-dirs", TOOLS["OMBRIX_LINK_LIBRARY_DIRS"],
+                  "--name", NAME, "--version", VERSION, "--output", output])
+    if result.returncode != 0:
+        raise Failure(f"notices.py: exit status {result.returncode}: {result.stderr.strip()}")
+    with open(output, encoding="utf-8") as f:
+        return f.read()
+
+
+# The SBOM and notices of the build, made once and shared by the cases that
+# only read them.
+_SCRATCH = tempfile.TemporaryDirectory()
+_MADE = {}
+
+
+def build_sbom():
+    if "sbom" not in _MADE:
+        _MADE["sbom"] = sbom(_SCRATCH.name)
+    return _MADE["sbom"]
+
+
+def build_notices():
+    if "notices" not in _MADE:
+        _MADE["notices"] = notices_file(_SCRATCH.name)
+    return _MADE["notices"]
+
+
+def load(path):
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)
+
+
+def validate(path):
+    node = shutil.which("node")
+    if node is None:
+        raise Failure("node not found on PATH")
+    if not os.path.isdir(os.path.join(ROOT, "tests", "sbom", "node_modules")):
+        raise Failure("the validator is not installed: run scripts/ensure-npm-deps.sh")
+    return run([node, VALIDATOR, path])
+
+
+def package_of(component):
+    for prop in component.get("properties", []):
+        if prop["name"] == "ombrix:debian-package":
+            return prop["value"]
+    raise Failure(f"{component['name']}: names no Debian package")
+
+
+def licences_of(component):
+    out = set()
+    for choice in component.get("licenses", []):
+        if "expression" in choice:
+            out.add(("expression", choice["expression"]))
+        else:
+            out.update(choice["license"].items())
+    return out
+
+
+def map_origins(path):
+    """The last column of the map's symbol lines, read here on its own."""
+    origins = set()
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            fields = line.split()
+            # section:offset, name, address, origin: not the section list's
+            # section:offset, length, name, class.
+            if (re.fullmatch(r"[0-9a-f]{4}:[0-9a-f]{8}", fields[0] if fields else "")
+                    and len(fields) >= 4 and re.fullmatch(r"[0-9a-f]{16}", fields[-2])):
+                origins.add(fields[-1])
+    return origins
+
+
+def sbom_members(document):
+    """lib:member or object, as the map names them, of every part listed."""
+    out = set()
+    for component in document["components"]:
+        nested = component.get("components")
+        if nested is None:
+            out.add(component["name"])
+            continue
+        library = component["name"].rsplit(".", 1)[0]
+        out.update(f"{library}:{member['name']}" for member in nested)
+    return out
+
+
+# --- The SBOM of the build's exe --------------------------------------------
+
+def case_sbom_valid():
+    result = validate(build_sbom())
+    if result.returncode != 0:
+        raise Failure(f"the validator refused it: {result.stderr.strip()}")
+
+
+def case_sbom_validator_rejects():
+    # The validator does refuse what is wrong: an SBOM with a licence id
+    # SPDX does not have.
+    with tempfile.TemporaryDirectory() as folder:
+        document = load(build_sbom())
+        document["components"][0]["licenses"] = [{"license": {"id": "Not-A-Licence"}}]
+        path = os.path.join(folder, "wrong.cdx.json")
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(document, f)
+        result = validate(path)
+        expect("validator's exit status on a wrong licence id", result.returncode, 1)
+
+
+def case_sbom_packages():
+    document = load(build_sbom())
+    found = {}
+    for component in document["components"]:
+        package = package_of(component)
+        version = dpkg_version(package)
+        expect(f"{component['name']}: version", component["version"], version)
+        purl = component["purl"]
+        prefix = f"pkg:deb/debian/{package}@"
+        if not purl.startswith(prefix):
+            raise Failure(f"{component['name']}: purl {purl} is not of {package}")
+        expect(f"{component['name']}: version in purl",
+               unquote(purl[len(prefix):].split("?")[0]), version)
+        found.setdefault(package, set()).update(licences_of(component))
+        for member in component.get("components", []):
+            if not licences_of(member) <= licences_of(component):
+                raise Failure(f"{member['name']}: a licence its archive does not list")
+    expect("packages and their licences", found, EXPECTED_LICENCES)
+
+
+def case_sbom_product():
+    document = load(build_sbom())
+    product = document["metadata"]["component"]
+    expect("type", product["type"], "application")
+    expect("name", product["name"], NAME)
+    expect("version", product["version"], VERSION)
+    with open(EXE, "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()
+    expect("hashes", product["hashes"], [{"alg": "SHA-256", "content": digest}])
+
+
+def case_sbom_tools():
+    document = load(build_sbom())
+    tools = {}
+    for tool in document["metadata"]["tools"]["components"]:
+        roles = [p["value"] for p in tool["properties"] if p["name"] == "ombrix:role"]
+        tools[roles[0]] = tool
+    expect("tools", sorted(tools), ["compiler", "linker", "resource-compiler"])
+    for role, key in (("compiler", "OMBRIX_CXX_COMPILER"), ("linker", "OMBRIX_LINKER"),
+                      ("resource-compiler", "OMBRIX_RC_COMPILER")):
+        tool = tools[role]
+        expect(f"{role}: name", tool["name"], os.path.basename(TOOLS[key]))
+        said = run([TOOLS[key], "--version"]).stdout
+        if not re.search(rf"\b{re.escape(tool['version'])}\b", said):
+            raise Failure(f"{role}: version {tool['version']} is not in what "
+                          f"{TOOLS[key]} --version says")
+
+
+def case_sbom_members_from_map():
+    # Every origin the map names, other than the product's own, is listed.
+    document = load(build_sbom())
+    expect("parts listed", sbom_members(document),
+           map_origins(TOOLS["OMBRIX_LINK_MAP"]) - PRODUCT_ORIGINS)
+
+
+def case_sbom_deterministic():
+    with tempfile.TemporaryDirectory() as folder:
+        with open(build_sbom(), "rb") as a, open(sbom(folder), "rb") as b:
+            first, second = a.read(), b.read()
+    if first != second:
+        raise Failure("two runs wrote different bytes")
+    document = json.loads(first)
+    if "timestamp" in document["metadata"]:
+        raise Failure("the metadata has a time stamp")
+    serial = document["serialNumber"]
+    if not serial.startswith("urn:uuid:") or uuid.UUID(serial[9:]).version != 5:
+        raise Failure(f"serial number {serial} is not a name-based UUID")
+
+
+# --- The notices ------------------------------------------------------------
+
+ZPL_TERMS = [
+    "2009-2016 the mingw-w64 project",
+    "2. Redistributions in binary form must reproduce the accompanying",
+    "THIS SOFTWARE IS PROVIDED BY THE COPYRIGHT HOLDERS ``AS IS'' AND ANY",
+]
+GCC_EXCEPTION = [
+    "GCC RUNTIME LIBRARY EXCEPTION",
+    "Version 3.1, 31 March 2009",
+    "1. Grant of Additional Permission.",
+    "2. No Weakening of GCC Copyleft.",
+    "requirements of the license of GCC.",
+]
+
+
+def case_notices_zpl():
+    text = build_notices()
+    for line in ZPL_TERMS:
+        if line not in text:
+            raise Failure(f"the ZPL-2.1 terms lack {line!r}")
+    heading = f"Debian package {MINGW}, version {dpkg_version(MINGW)}"
+    if heading not in text:
+        raise Failure(f"no {heading!r}")
+
+
+def case_notices_gcc_exception():
+    text = build_notices()
+    for line in GCC_EXCEPTION:
+        if line not in text:
+            raise Failure(f"the GCC Runtime Library Exception lacks {line!r}")
+    for line in (f"Debian package {LIBGCC}, version {dpkg_version(LIBGCC)}",
+                 "GPL-3.0-or-later WITH GCC-exception-3.1"):
+        if line not in text:
+            raise Failure(f"no {line!r}")
+    # Only the exception: the copyright file's next heading stays out.
+    if "libquadmath" in text:
+        raise Failure("more of the copyright file than the exception")
+
+
+def case_notices_without_exception_text():
+    # Where the copyright file names the exception without its text, the
+    # notices say so rather than reproduce one.
+    path = linked_parts.copyright_path(LIBGCC)
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    cut = text.index("GCC RUNTIME LIBRARY EXCEPTION")
+    runtime = linked_parts._read_gcc_runtime(text[:cut])
+    if runtime is None:
+        raise Failure("the runtime libraries' paragraph was not found")
+    parts = [p for p in linked_parts.linked_parts(
+        TOOLS["OMBRIX_LINK_MAP"], linked_parts.split_dirs(TOOLS["OMBRIX_LINK_LIBRARY_DIRS"]))
+        if p.package == LIBGCC]
+    section = " ".join(" ".join(notices._gcc_section(1, parts, runtime)).split())
+    if "does not include its text" not in section or "No Weakening" in section:
+        raise Failure(f"not said plainly: {section}")
+
+
+def case_notices_deterministic():
+    with tempfile.TemporaryDirectory() as folder:
+        if build_notices() != notices_file(folder):
+            raise Failure("two runs wrote different text")
+
+
+# --- The parts, from a fixture map -----------------------------------------
+
+# The fixture's third-party lines: (archive's file name, member, package,
+# licence), and the product's own (the LTO object, the resource object and
+# a symbol of the linker's), which are not parts.
+FIXTURE_PARTS = [
+    ("libgcc.a", "_chkstk_ms.o", LIBGCC, "GPL-3.0-or-later WITH GCC-exception-3.1"),
+    ("crt2.o", None, MINGW, "public-domain"),
+    ("libkernel32.a", "libkernel32s00365.o", MINGW, "ZPL-2.1"),
+    ("libmingw32.a", "lib64_libmingw32_a-gccmain.o", MINGW, "public-domain"),
+]
+# A member of another stanza: gdtoa/qnan.c has one of its own after the
+# one for gdtoa/*, and the last that matches applies.
+ADDED_LINE = (" 0001:00001100       __QNAN                     0000000140002100"
+              "     libmingwex:lib64_libmingwex_a-qnan.o\n")
+ADDED_PART = ("libmingwex.a", "lib64_libmingwex_a-qnan.o", MINGW, "David-Gay")
+
+
+def fixture_build():
+    """A build folder holding the product's resource object, as a real one
+    does."""
+    folder = tempfile.mkdtemp()
+    os.makedirs(os.path.join(folder, "src"))
+    open(os.path.join(folder, "src", "ombrix_vpn_service.rc.res"), "wb").close()
+    return folder
+
+
+def parts_of(map_path, build_dir):
+    parts = linked_parts.linked_parts(
+        map_path, linked_parts.split_dirs(TOOLS["OMBRIX_LINK_LIBRARY_DIRS"]), build_dir)
+    return [(os.path.basename(p.archive), p.member, p.package,
+             p.licence.spdx or p.licence.debian) for p in parts]
+
+
+def with_line(line):
+    """The fixture with one more symbol line in its public symbols."""
+    with open(FIXTURE_MAP, encoding="utf-8") as f:
+        text = f.read()
+    at = text.index("\n entry point at")
+    return text[:at] + "\n" + line.rstrip("\n") + text[at:]
+
+
+def case_parts_fixture():
+    build = fixture_build()
+    try:
+        expect("parts", parts_of(FIXTURE_MAP, build), FIXTURE_PARTS)
+    finally:
+        shutil.rmtree(build)
+
+
+def case_parts_added_member():
+    build = fixture_build()
+    try:
+        map_path = os.path.join(build, "more.map")
+        with open(map_path, "w", encoding="utf-8") as f:
+            f.write(with_line(ADDED_LINE))
+        expect("parts", parts_of(map_path, build),
+               sorted(FIXTURE_PARTS + [ADDED_PART], key=lambda p: (p[2], p[0], p[1] or "")))
+        document = load(sbom(build, map_path=map_path, exe=map_path, build_dir=build))
+        expect("listed in the SBOM", sbom_members(document) - map_origins(FIXTURE_MAP),
+               {"libmingwex:lib64_libmingwex_a-qnan.o"})
+    finally:
+        shutil.rmtree(build)
+
+
+def case_parts_unknown_member():
+    # A member the archive does not have is an error, not a guess.
+    build = fixture_build()
+    try:
+        map_path = os.path.join(build, "bad.map")
+        with open(map_path, "w", encoding="utf-8") as f:
+            f.write(with_line(ADDED_LINE.replace("qnan.o", "no-such-member.o")))
+        try:
+            parts_of(map_path, build)
+        except linked_parts.LinkedPartsError as error:
+            if "no-such-member.o" not in str(error):
+                raise Failure(f"the error does not name the member: {error}") from None
+        else:
+            raise Failure("a member that is not in its archive was accepted")
+    finally:
+        shutil.rmtree(build)
+
+
+def case_parts_product_objects():
+    # An object found neither in the library folders nor in the build is
+    # not taken for the product's own.
+    build = fixture_build()
+    try:
+        os.remove(os.path.join(build, "src", "ombrix_vpn_service.rc.res"))
+        try:
+            parts_of(FIXTURE_MAP, build)
+        except linked_parts.LinkedPartsError as error:
+            if "ombrix_vpn_service.rc.res" not in str(error):
+                raise Failure(f"the error does not name the object: {error}") from None
+        else:
+            raise Failure("an object of unknown origin was left out silently")
+    finally:
+        shutil.rmtree(build)
+
+
+CASES = {name[5:].replace("_", "-"): case for name, case in globals().items()
+         if name.startswith("case_")}
+
+
+def main(patterns):
+    chosen = [name for name in CASES
+              if not patterns or any(fnmatch.fnmatchcase(name, p) for p in patterns)]
+    if not chosen:
+        print(f"no case matches {' '.join(patterns)}; the cases are:", " ".join(CASES),
+              file=sys.stderr)
+        return 2
+    failed = 0
+    for name in chosen:
+        try:
+            CASES[name]()
+        except (Failure, linked_parts.LinkedPartsError, OSError, KeyError) as failure:
+            print(f"FAIL {name}: {failure}", flush=True)
+            failed += 1
+        else:
+            print(f"PASS {name}", flush=True)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 3:
+        print("usage: release_cases.py BUILD-DIR EXE [PATTERN...]", file=sys.stderr)
+        sys.exit(2)
+    TOOLS.update(read_env(os.path.join(sys.argv[1], "tools.env")))
+    EXE = sys.argv[2]
+    sys.exit(main(sys.argv[3:]))
