@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds ombrix_vpn_service.exe from clean and packs the release archive
 #   <dist>/ombrix_vpn_service-<version>-windows-x64.zip
-# holding ombrix_vpn_service.exe, ombrix_vpn_service.pdb and SHA256SUMS, and
+# holding ombrix_vpn_service.exe, ombrix_vpn_service.pdb, the exe's SBOM
+# ombrix_vpn_service.cdx.json (CycloneDX 1.6, from the linker's record of
+# what it linked in), THIRD-PARTY-NOTICES.txt and SHA256SUMS, and
 # writes <zip>.sha256 beside it, and the same exe and PDB laid out as a
 # symbol store in ...-windows-x64-symbols.zip. The version and the product name come from
 # the build (its product-identity.env, which CMake writes from
@@ -44,7 +46,8 @@ if [[ $# -gt 0 ]]; then
 fi
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-files=(ombrix_vpn_service.exe ombrix_vpn_service.pdb)
+files=(ombrix_vpn_service.exe ombrix_vpn_service.pdb ombrix_vpn_service.cdx.json
+  THIRD-PARTY-NOTICES.txt)
 
 die() {
   echo "dist: $*" >&2
@@ -149,6 +152,22 @@ else
   cp "$build/ombrix_vpn_service.exe" "$stage/"
 fi
 password=
+
+# The bill of materials and the notices, from this build's link map and the
+# exe as released (its hash is the signed file's).
+tool() {
+  sed -n "s/^$1=//p" "$build/tools.env"
+}
+linked=(--map "$(tool OMBRIX_LINK_MAP)" --lib-dirs "$(tool OMBRIX_LINK_LIBRARY_DIRS)"
+  --build-dir "$build" --name ombrix_vpn_service --version "$version")
+/usr/bin/python3 "$root/scripts/sbom.py" "${linked[@]}" \
+  --exe "$stage/ombrix_vpn_service.exe" --compiler "$(tool OMBRIX_CXX_COMPILER)" \
+  --linker "$(tool OMBRIX_LINKER)" --rc-compiler "$(tool OMBRIX_RC_COMPILER)" \
+  --output "$stage/ombrix_vpn_service.cdx.json" ||
+  die "the SBOM could not be made (sbom.py said why above)"
+/usr/bin/python3 "$root/scripts/notices.py" "${linked[@]}" \
+  --output "$stage/THIRD-PARTY-NOTICES.txt" ||
+  die "the third-party notices could not be made (notices.py said why above)"
 (cd "$stage" && sha256sum "${files[@]}" >SHA256SUMS)
 
 # Each archive is written under a temporary name, then renamed into place.

@@ -27,6 +27,7 @@ environment error.
 
 import argparse
 import hashlib
+import json
 import os
 import re
 import stat
@@ -42,8 +43,11 @@ import pe_pdb
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 EXE = "ombrix_vpn_service.exe"
 PDB = "ombrix_vpn_service.pdb"
+SBOM = "ombrix_vpn_service.cdx.json"
+NOTICES = "THIRD-PARTY-NOTICES.txt"
 SUMS = "SHA256SUMS"
-ENTRIES = [EXE, PDB, SUMS]
+LISTED = [EXE, PDB, SBOM, NOTICES]  # in SHA256SUMS, in this order
+ENTRIES = LISTED + [SUMS]
 LARGEST_ENTRY = 64 * 1024 * 1024
 TOOL_TIMEOUT = 120
 
@@ -137,13 +141,37 @@ def check_sums(contents, checks):
     listed = contents[SUMS].decode("utf-8", "replace").splitlines()
     pattern = re.compile(r"^([0-9a-f]{64})  (\S+)$")
     matches = [pattern.match(line) for line in listed]
-    if not all(matches) or [m[2] for m in matches] != [EXE, PDB]:
-        return checks.fail("checksums", f"{SUMS} should list {EXE} and {PDB} "
-                           "as sha256sum writes them")
+    if not all(matches) or [m[2] for m in matches] != LISTED:
+        return checks.fail("checksums", f"{SUMS} should list "
+                           f"{' '.join(LISTED)} as sha256sum writes them")
     wrong = [m[2] for m in matches if sha256_of(contents[m[2]]) != m[1]]
     if wrong:
         return checks.fail("checksums", "wrong for " + " ".join(wrong))
-    return checks.passed("checksums", f"{SUMS} matches {EXE} and {PDB}")
+    return checks.passed("checksums", f"{SUMS} matches {' '.join(LISTED)}")
+
+
+def check_bill_of_materials(contents, checks):
+    """The SBOM describes this exe, and the notices are there."""
+    try:
+        document = json.loads(contents[SBOM])
+        component = document["metadata"]["component"]
+        hashes = {h["alg"]: h["content"] for h in component.get("hashes", [])}
+        parts = document.get("components", [])
+    except (ValueError, KeyError, TypeError, AttributeError) as error:
+        return checks.fail("SBOM", f"{SBOM} is not a CycloneDX document "
+                           f"naming the exe ({error})")
+    if document.get("bomFormat") != "CycloneDX" or \
+            document.get("specVersion") != "1.6":
+        return checks.fail("SBOM", f"{SBOM} is not CycloneDX 1.6")
+    if hashes.get("SHA-256") != sha256_of(contents[EXE]):
+        return checks.fail("SBOM", f"{SBOM} describes another exe: its "
+                           f"SHA-256 is {hashes.get('SHA-256')}")
+    if not parts:
+        return checks.fail("SBOM", f"{SBOM} lists no linked parts")
+    if not contents[NOTICES].strip():
+        return checks.fail("SBOM", f"{NOTICES} is empty")
+    return checks.passed("SBOM", f"CycloneDX 1.6, names this exe's SHA-256 "
+                         f"and {len(parts)} linked parts; {NOTICES} present")
 
 
 def check_pdb(contents, checks):
@@ -309,7 +337,8 @@ def verify(options, checks):
 
     contents = read_entries(options.zip, checks)
     if contents is None or not check_sums(contents, checks) or \
-            not check_pdb(contents, checks):
+            not check_pdb(contents, checks) or \
+            not check_bill_of_materials(contents, checks):
         return
     with tempfile.TemporaryDirectory(prefix="ombrix-verify.") as work:
         unpacked = os.path.join(work, "unpacked")

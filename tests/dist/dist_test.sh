@@ -454,16 +454,20 @@ case_reproducible_signed() {
 
 # --- Verify refuses what it cannot prove -----------------------------------------
 
-# forge NAME EXE PDB [SUMS]: an archive of those files, with checksums that
-# match them unless SUMS is given.
+release_files=(ombrix_vpn_service.exe ombrix_vpn_service.pdb
+  ombrix_vpn_service.cdx.json THIRD-PARTY-NOTICES.txt)
+
+# forge NAME EXE PDB: an archive of those files, with the genuine SBOM and
+# notices and checksums that match them all.
 forge() {
   local name=$1 folder=$tmp/forge-$1
   mkdir -p "$folder"
+  cp "$tmp/genuine/ombrix_vpn_service.cdx.json" "$tmp/genuine/THIRD-PARTY-NOTICES.txt" "$folder/"
   cp "$2" "$folder/ombrix_vpn_service.exe"
   cp "$3" "$folder/ombrix_vpn_service.pdb"
-  (cd "$folder" && sha256sum ombrix_vpn_service.exe ombrix_vpn_service.pdb >SHA256SUMS)
+  (cd "$folder" && sha256sum "${release_files[@]}" >SHA256SUMS)
   /usr/bin/python3 "$root/scripts/pack_zip.py" "$tmp/$name.zip" "$folder" \
-    ombrix_vpn_service.exe ombrix_vpn_service.pdb SHA256SUMS
+    "${release_files[@]}" SHA256SUMS
   echo "$tmp/$name.zip"
 }
 
@@ -491,6 +495,16 @@ case_verify_refuses_forgeries() {
   expect_verify 1 "FAIL PDB: ombrix_vpn_service.pdb is not the exe's" \
     "$(forge other-pdb "$files/ombrix_vpn_service.exe" "$build/bench/empty_program.pdb")"
 
+  # An SBOM that describes another exe, with checksums to match.
+  forge other-sbom "$files/ombrix_vpn_service.exe" "$files/ombrix_vpn_service.pdb" >/dev/null
+  sed -i 's/"content": *"[0-9a-f]\{64\}"/"content": "'"$(printf '0%.0s' {1..64})"'"/' \
+    "$tmp/forge-other-sbom/ombrix_vpn_service.cdx.json"
+  (cd "$tmp/forge-other-sbom" && sha256sum "${release_files[@]}" >SHA256SUMS)
+  /usr/bin/python3 "$root/scripts/pack_zip.py" "$tmp/other-sbom.zip" "$tmp/forge-other-sbom" \
+    "${release_files[@]}" SHA256SUMS
+  expect_verify 1 "FAIL SBOM: ombrix_vpn_service.cdx.json describes another exe" \
+    "$tmp/other-sbom.zip"
+
   # A foreign program with consistent checksums is never run: had it run,
   # it would have left its marker.
   rm -f /tmp/ombrix-marker-writer-ran
@@ -506,8 +520,7 @@ case_verify_refuses_forgeries() {
     --expect-sha256 "$(cut -d ' ' -f 1 "$genuine_zip.sha256")"
 
   # An encrypted entry, on a terminal where a password prompt would hang.
-  (cd "$files" && zip -q -P secret "$tmp/encrypted.zip" ombrix_vpn_service.exe \
-    ombrix_vpn_service.pdb SHA256SUMS)
+  (cd "$files" && zip -q -P secret "$tmp/encrypted.zip" "${release_files[@]}" SHA256SUMS)
   status=0
   timeout 60 script -qec "$(printf '%q ' "${verify[@]}" "$tmp/encrypted.zip")" \
     /dev/null >"$tmp/verify.log" 2>&1 </dev/null || status=$?

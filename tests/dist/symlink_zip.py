@@ -1,7 +1,7 @@
 """Writes a forged release archive whose exe entry is a symbolic link.
 
 Usage: symlink_zip.py ARCHIVE TARGET FOLDER
-The exe entry links to TARGET; the PDB and SHA256SUMS come from FOLDER.
+The exe entry links to TARGET; the other entries come from FOLDER.
 """
 
 import sys
@@ -15,7 +15,8 @@ def main(argv):
         link.create_system = 3  # Unix, so that the mode says "link"
         link.external_attr = 0o120777 << 16
         archive.writestr(link, target)
-        for name in ("ombrix_vpn_service.pdb", "SHA256SUMS"):
+        for name in ("ombrix_vpn_service.pdb", "ombrix_vpn_service.cdx.json",
+                     "THIRD-PARTY-NOTICES.txt", "SHA256SUMS"):
             archive.write(f"{folder}/{name}", name)
     return 0
 
