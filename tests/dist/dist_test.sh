@@ -457,14 +457,17 @@ case_reproducible_signed() {
 release_files=(ombrix_vpn_service.exe ombrix_vpn_service.pdb
   ombrix_vpn_service.cdx.json THIRD-PARTY-NOTICES.txt)
 
-# forge NAME EXE PDB: an archive of those files, with the genuine SBOM and
-# notices and checksums that match them all.
+# forge NAME EXE PDB: an archive of those files, consistent with itself: the
+# genuine SBOM made to name EXE, the genuine notices, and checksums that
+# match them all.
 forge() {
   local name=$1 folder=$tmp/forge-$1
   mkdir -p "$folder"
   cp "$tmp/genuine/ombrix_vpn_service.cdx.json" "$tmp/genuine/THIRD-PARTY-NOTICES.txt" "$folder/"
   cp "$2" "$folder/ombrix_vpn_service.exe"
   cp "$3" "$folder/ombrix_vpn_service.pdb"
+  /usr/bin/python3 "$root/tests/dist/sbom_for.py" "$folder/ombrix_vpn_service.cdx.json" \
+    "$folder/ombrix_vpn_service.exe"
   (cd "$folder" && sha256sum "${release_files[@]}" >SHA256SUMS)
   /usr/bin/python3 "$root/scripts/pack_zip.py" "$tmp/$name.zip" "$folder" \
     "${release_files[@]}" SHA256SUMS
