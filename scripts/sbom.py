@@ -204,16 +204,11 @@ def make_document(parts, exe, name, version, tools):
             {"ref": product_ref, "dependsOn": [c["bom-ref"] for c in components]},
         ],
     }
-    del document["serialNumber"]
+    # Derived from the document with the serial number left empty; it then
+    # takes that empty one's place.
     content = json.dumps(document, sort_keys=True, separators=(",", ":"))
-    serial = f"urn:uuid:{uuid.uuid5(_SERIAL_NAMESPACE, content)}"
-    # The serial number after the version fields, where readers look for it.
-    ordered = {}
-    for key, value in document.items():
-        ordered[key] = value
-        if key == "specVersion":
-            ordered["serialNumber"] = serial
-    return ordered
+    document["serialNumber"] = f"urn:uuid:{uuid.uuid5(_SERIAL_NAMESPACE, content)}"
+    return document
 
 
 def main(argv=None):

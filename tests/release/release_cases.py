@@ -358,6 +358,7 @@ FIXTURE_PARTS = [
     ("libgcc.a", "_chkstk_ms.o", LIBGCC, "GPL-3.0-or-later WITH GCC-exception-3.1"),
     ("crt2.o", None, MINGW, "public-domain"),
     ("libkernel32.a", "libkernel32s00365.o", MINGW, "ZPL-2.1"),
+    ("libkernel32.a", "libkernel32s00742.o", MINGW, "ZPL-2.1"),
     ("libmingw32.a", "lib64_libmingw32_a-gccmain.o", MINGW, "public-domain"),
 ]
 # A member of another stanza: gdtoa/qnan.c has one of its own after the

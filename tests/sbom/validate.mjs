@@ -4,7 +4,7 @@
 // Exits 0 when valid; otherwise prints the validator's errors and exits 1
 // (2 when the file cannot be read or the validator cannot run).
 import { readFile } from 'node:fs/promises'
-import { Spec, Validation } from '@cyclonedx/cyclonedx-library'
+import { Validation } from '@cyclonedx/cyclonedx-library'
 
 const [file, ...rest] = process.argv.slice(2)
 if (file === undefined || rest.length > 0) {
@@ -15,7 +15,7 @@ if (file === undefined || rest.length > 0) {
 let errors
 try {
   const text = await readFile(file, 'utf8')
-  errors = await new Validation.JsonStrictValidator(Spec.Version.v1dot6).validate(text)
+  errors = await new Validation.JsonStrictValidator('1.6').validate(text)
 } catch (error) {
   console.error(`${file}: cannot validate: ${error.message}`)
   process.exit(2)
