@@ -149,7 +149,8 @@ def archive_members(path):
     return members
 
 
-def _uleb(data, at):
+def _leb128(data, at, signed):
+    """A LEB128 number at `at`, and the offset after it."""
     value = shift = 0
     while True:
         byte = data[at]
@@ -157,20 +158,29 @@ def _uleb(data, at):
         value |= (byte & 0x7F) << shift
         shift += 7
         if not byte & 0x80:
+            if signed and byte & 0x40:
+                value -= 1 << shift
             return value, at
+
+
+def _uleb(data, at):
+    return _leb128(data, at, signed=False)
 
 
 def _sleb(data, at):
-    value = shift = 0
-    while True:
-        byte = data[at]
-        at += 1
-        value |= (byte & 0x7F) << shift
-        shift += 7
-        if not byte & 0x80:
-            if byte & 0x40:
-                value -= 1 << shift
-            return value, at
+    return _leb128(data, at, signed=True)
+
+
+def add_arguments(parser):
+    """The command-line options of the scripts that read the map for a
+    product: sbom.py and notices.py."""
+    parser.add_argument("--map", required=True, help="the link map (lld -map)")
+    parser.add_argument("--lib-dirs", required=True,
+                        help="the linker's library search path, DIR[:DIR...]")
+    parser.add_argument("--build-dir",
+                        help="where the product's own objects are (default: the map's folder)")
+    parser.add_argument("--name", required=True, help="the product's name")
+    parser.add_argument("--version", required=True, help="the product's version")
 
 
 def coff_sections(data):

@@ -135,13 +135,7 @@ def make_notices(parts, name, version):
 def main(argv=None):
     parser = argparse.ArgumentParser(
         description="Write the third-party notices of an executable from its link map.")
-    parser.add_argument("--map", required=True, help="the link map (lld -map)")
-    parser.add_argument("--lib-dirs", required=True,
-                        help="the linker's library search path, DIR[:DIR...]")
-    parser.add_argument("--build-dir",
-                        help="where the product's own objects are (default: the map's folder)")
-    parser.add_argument("--name", required=True, help="the product's name")
-    parser.add_argument("--version", required=True, help="the product's version")
+    linked_parts.add_arguments(parser)
     parser.add_argument("--output", default="THIRD-PARTY-NOTICES.txt",
                         help="where to write them (default: THIRD-PARTY-NOTICES.txt)")
     args = parser.parse_args(argv)

@@ -214,14 +214,8 @@ def make_document(parts, exe, name, version, tools):
 def main(argv=None):
     parser = argparse.ArgumentParser(
         description="Write a CycloneDX 1.6 SBOM of an executable from its link map.")
-    parser.add_argument("--map", required=True, help="the link map (lld -map)")
-    parser.add_argument("--lib-dirs", required=True,
-                        help="the linker's library search path, DIR[:DIR...]")
-    parser.add_argument("--build-dir",
-                        help="where the product's own objects are (default: the map's folder)")
+    linked_parts.add_arguments(parser)
     parser.add_argument("--exe", required=True, help="the executable released")
-    parser.add_argument("--name", required=True, help="the product's name")
-    parser.add_argument("--version", required=True, help="the product's version")
     parser.add_argument("--compiler", required=True, help="the C++ compiler used")
     parser.add_argument("--linker", required=True, help="the linker used")
     parser.add_argument("--rc-compiler", required=True, help="the resource compiler used")
