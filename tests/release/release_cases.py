@@ -14,6 +14,7 @@ What is expected is written here: the Debian packages linked and their
 licences. Their versions are what dpkg-query says now.
 """
 
+import contextlib
 import fnmatch
 import hashlib
 import json
@@ -368,13 +369,14 @@ ADDED_LINE = (" 0001:00001100       __QNAN                     0000000140002100"
 ADDED_PART = ("libmingwex.a", "lib64_libmingwex_a-qnan.o", MINGW, "David-Gay")
 
 
+@contextlib.contextmanager
 def fixture_build():
     """A build folder holding the product's resource object, as a real one
-    does."""
-    folder = tempfile.mkdtemp()
-    os.makedirs(os.path.join(folder, "src"))
-    open(os.path.join(folder, "src", "ombrix_vpn_service.rc.res"), "wb").close()
-    return folder
+    does; removed afterwards."""
+    with tempfile.TemporaryDirectory() as folder:
+        os.makedirs(os.path.join(folder, "src"))
+        open(os.path.join(folder, "src", "ombrix_vpn_service.rc.res"), "wb").close()
+        yield folder
 
 
 def parts_of(map_path, build_dir):
@@ -393,16 +395,12 @@ def with_line(line):
 
 
 def case_parts_fixture():
-    build = fixture_build()
-    try:
+    with fixture_build() as build:
         expect("parts", parts_of(FIXTURE_MAP, build), FIXTURE_PARTS)
-    finally:
-        shutil.rmtree(build)
 
 
 def case_parts_added_member():
-    build = fixture_build()
-    try:
+    with fixture_build() as build:
         map_path = os.path.join(build, "more.map")
         with open(map_path, "w", encoding="utf-8") as f:
             f.write(with_line(ADDED_LINE))
@@ -411,14 +409,11 @@ def case_parts_added_member():
         document = load(sbom(build, map_path=map_path, exe=map_path, build_dir=build))
         expect("listed in the SBOM", sbom_members(document) - map_origins(FIXTURE_MAP),
                {"libmingwex:lib64_libmingwex_a-qnan.o"})
-    finally:
-        shutil.rmtree(build)
 
 
 def case_parts_unknown_member():
     # A member the archive does not have is an error, not a guess.
-    build = fixture_build()
-    try:
+    with fixture_build() as build:
         map_path = os.path.join(build, "bad.map")
         with open(map_path, "w", encoding="utf-8") as f:
             f.write(with_line(ADDED_LINE.replace("qnan.o", "no-such-member.o")))
@@ -429,15 +424,12 @@ def case_parts_unknown_member():
                 raise Failure(f"the error does not name the member: {error}") from None
         else:
             raise Failure("a member that is not in its archive was accepted")
-    finally:
-        shutil.rmtree(build)
 
 
 def case_parts_product_objects():
     # An object found neither in the library folders nor in the build is
     # not taken for the product's own.
-    build = fixture_build()
-    try:
+    with fixture_build() as build:
         os.remove(os.path.join(build, "src", "ombrix_vpn_service.rc.res"))
         try:
             parts_of(FIXTURE_MAP, build)
@@ -446,8 +438,6 @@ def case_parts_product_objects():
                 raise Failure(f"the error does not name the object: {error}") from None
         else:
             raise Failure("an object of unknown origin was left out silently")
-    finally:
-        shutil.rmtree(build)
 
 
 CASES = {name[5:].replace("_", "-"): case for name, case in globals().items()
