@@ -51,7 +51,7 @@ verify:
 	  "[VERIFY_SHA256=HASH] [VERIFY_REQUIRE_SIGNED=1]" >&2; exit 2
 else
 verify: build
-	@/usr/bin/python3 scripts/verify_dist.py "$(DIST)" \
+	@/usr/bin/python3 -B scripts/verify_dist.py "$(DIST)" \
 	  $(if $(VERIFY_CA),--ca "$(VERIFY_CA)") \
 	  $(if $(VERIFY_SHA256),--expect-sha256 "$(VERIFY_SHA256)") \
 	  $(if $(VERIFY_REQUIRE_SIGNED),--require-signed)

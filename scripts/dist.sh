@@ -46,6 +46,8 @@ if [[ $# -gt 0 ]]; then
 fi
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+# -B: nothing byte-compiled is written into the checkout.
+python=(/usr/bin/python3 -B)
 files=(ombrix_vpn_service.exe ombrix_vpn_service.pdb ombrix_vpn_service.cdx.json
   THIRD-PARTY-NOTICES.txt)
 
@@ -91,9 +93,19 @@ commit_time=
 if git -C "$root" rev-parse --verify -q HEAD >/dev/null 2>&1; then
   commit_time=$(git -C "$root" log -1 --format=%ct)
 fi
-if [[ -z $commit_time || -n $(git -C "$root" status --porcelain 2>/dev/null) ]]; then
-  [[ ${OMBRIX_DIST_UNCOMMITTED:-} == 1 ]] ||
-    die "the source tree has uncommitted changes (or no git history): commit them, or set OMBRIX_DIST_UNCOMMITTED=1 for an archive named as uncommitted"
+# What git counts as a change counts here: files it ignores do not.
+changed=()
+if [[ -n $commit_time ]]; then
+  mapfile -t changed < <(git -C "$root" status --porcelain 2>/dev/null | cut -c4-)
+fi
+if [[ -z $commit_time || ${#changed[@]} -gt 0 ]]; then
+  if [[ ${OMBRIX_DIST_UNCOMMITTED:-} != 1 ]]; then
+    [[ -n $commit_time ]] ||
+      die "the source tree has no git history: commit it, or set OMBRIX_DIST_UNCOMMITTED=1 for an archive named as uncommitted"
+    shown=$(printf '%s, ' "${changed[@]:0:10}")
+    [[ ${#changed[@]} -le 10 ]] || shown+="and $((${#changed[@]} - 10)) more, "
+    die "the source tree has uncommitted changes (${shown%, }): commit them, or set OMBRIX_DIST_UNCOMMITTED=1 for an archive named as uncommitted"
+  fi
   suffix=-uncommitted
   echo "note: the source tree has uncommitted changes; they are in this build, and the archive is named as uncommitted" >&2
 fi
@@ -124,7 +136,7 @@ symbols_path=${zip_path%.zip}-symbols.zip
 # A signed archive is not replaced by an unsigned one without a word.
 if [[ ${#sign_with[@]} -eq 0 && -f $zip_path ]] &&
   unzip -p "$zip_path" ombrix_vpn_service.exe >"$work/previous.exe" 2>/dev/null </dev/null &&
-  [[ $(/usr/bin/python3 "$root/scripts/signature_size.py" "$work/previous.exe" 2>/dev/null) -gt 0 ]]; then
+  [[ $("${python[@]}" "$root/scripts/signature_size.py" "$work/previous.exe" 2>/dev/null) -gt 0 ]]; then
   die "$zip_path is signed and this run is not: remove it first to replace it with an unsigned one"
 fi
 
@@ -160,24 +172,24 @@ tool() {
 }
 linked=(--map "$(tool OMBRIX_LINK_MAP)" --lib-dirs "$(tool OMBRIX_LINK_LIBRARY_DIRS)"
   --build-dir "$build" --name ombrix_vpn_service --version "$version")
-/usr/bin/python3 "$root/scripts/sbom.py" "${linked[@]}" \
+"${python[@]}" "$root/scripts/sbom.py" "${linked[@]}" \
   --exe "$stage/ombrix_vpn_service.exe" --compiler "$(tool OMBRIX_CXX_COMPILER)" \
   --linker "$(tool OMBRIX_LINKER)" --rc-compiler "$(tool OMBRIX_RC_COMPILER)" \
   --output "$stage/ombrix_vpn_service.cdx.json" ||
   die "the SBOM could not be made (sbom.py said why above)"
-/usr/bin/python3 "$root/scripts/notices.py" "${linked[@]}" \
+"${python[@]}" "$root/scripts/notices.py" "${linked[@]}" \
   --output "$stage/THIRD-PARTY-NOTICES.txt" ||
   die "the third-party notices could not be made (notices.py said why above)"
 (cd "$stage" && sha256sum "${files[@]}" >SHA256SUMS)
 
 # Each archive is written under a temporary name, then renamed into place.
 partial=$(mktemp "$out_dir/.$zip_name.XXXXXX")
-/usr/bin/python3 "$root/scripts/symbol_store.py" "$partial" \
+"${python[@]}" "$root/scripts/symbol_store.py" "$partial" \
   "$stage/ombrix_vpn_service.exe" "$stage/ombrix_vpn_service.pdb"
 chmod 644 "$partial"
 mv -f "$partial" "$symbols_path"
 partial=$(mktemp "$out_dir/.$zip_name.XXXXXX")
-/usr/bin/python3 "$root/scripts/pack_zip.py" "$partial" "$stage" "${files[@]}" SHA256SUMS
+"${python[@]}" "$root/scripts/pack_zip.py" "$partial" "$stage" "${files[@]}" SHA256SUMS
 chmod 644 "$partial"
 mv -f "$partial" "$zip_path"
 partial=

@@ -259,7 +259,7 @@ def check_image(image, signed, checks):
     name = "image: headers and resources"
     if signed:
         name += " of the exe without its signature"
-    result = tool(["/usr/bin/python3",
+    result = tool(["/usr/bin/python3", "-B",
                    os.path.join(ROOT, "tests", "image", "check_image.py"),
                    image])
     lines = result.stdout.splitlines()
@@ -293,7 +293,7 @@ def check_running(build, unpacked, exe, checks):
         checks.passed("identity as Windows reads it",
                       (lines[-1] if lines else "").removeprefix("identity: "))
     result = contained(build, unpacked, [
-        "/usr/bin/python3",
+        "/usr/bin/python3", "-B",
         os.path.join(ROOT, "tests", "wine", "notice_cases.py"), wine, exe,
         "stderr-to-file"])
     if result.returncode != 0:

@@ -13,7 +13,9 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
-verify=(/usr/bin/python3 "$root/scripts/verify_dist.py")
+# -B: nothing byte-compiled is written into the checkout.
+python=(/usr/bin/python3 -B)
+verify=("${python[@]}" "$root/scripts/verify_dist.py")
 build=${OMBRIX_BUILD_DIR:?must name the Windows build folder}
 
 # Settings from the caller's environment must not change what is tested.
@@ -63,6 +65,8 @@ run_dist() {
   status=0
   (
     export PATH="$shims:$PATH" OMBRIX_DIST_DIR="$out" TMPDIR=$tmp/scratch
+    # As on most users' machines: Python may write byte code beside a script.
+    unset PYTHONDONTWRITEBYTECODE
     for setting in "$@"; do
       export "${setting?}"
     done
@@ -110,7 +114,7 @@ expect_symbol_store() {
   unzip -q "${zip%.zip}-symbols.zip" -d "$store"
   unzip -q "$zip" -d "$release"
   pdbutil=$(sed -n 's/^OMBRIX_PDBUTIL=//p' "$build/tools.env")
-  mapfile -t keys < <(/usr/bin/python3 "$root/tests/dist/symbol_keys.py" "$pdbutil" \
+  mapfile -t keys < <("${python[@]}" "$root/tests/dist/symbol_keys.py" "$pdbutil" \
     "$release/ombrix_vpn_service.exe" "$release/ombrix_vpn_service.pdb")
   [[ ${keys[1]} == "${keys[2]}" ]] ||
     fail "the exe names PDB key ${keys[1]}, the PDB is ${keys[2]}"
@@ -126,11 +130,21 @@ expect_symbol_store() {
 }
 
 # run_verify ARGUMENT...: its output goes to $tmp/verify.log, its exit
-# status to $status.
+# status to $status, and every program it starts to $tmp/verify.execs.
 run_verify() {
   status=0
-  "${verify[@]}" "$@" >"$tmp/verify.log" 2>&1 </dev/null || status=$?
+  strace -f -qq -e trace=execve -s 4096 -o "$tmp/verify.execs" \
+    "${verify[@]}" "$@" >"$tmp/verify.log" 2>&1 </dev/null || status=$?
   show "$tmp/verify.log"
+}
+
+# expect_nothing_run: verify started no Windows program, no Wine and no
+# sandbox for one.
+expect_nothing_run() {
+  local started
+  started=$(grep -E '(^|[0-9] )execve\(' "$tmp/verify.execs" |
+    grep -E 'bwrap|wine|contained_run|\.exe"' | cut -c1-200 || true)
+  [[ -z $started ]] || fail "verify ran a program from the archive: $started"
 }
 
 # expect_verify STATUS TEXT ARGUMENT...: verify ends with STATUS and says TEXT.
@@ -359,7 +373,8 @@ case_rejects_output_folder_not_writable() {
 # A release-named archive comes from a commit only.
 case_rejects_uncommitted_changes() {
   echo "// changed" >>"$checkout/src/main.cpp"
-  rejects "the source tree has uncommitted changes (or no git history): commit them, or set OMBRIX_DIST_UNCOMMITTED=1 for an archive named as uncommitted"
+  : >"$checkout/new file.txt"
+  rejects "the source tree has uncommitted changes (src/main.cpp, \"new file.txt\"): commit them, or set OMBRIX_DIST_UNCOMMITTED=1 for an archive named as uncommitted"
   run_dist "$tmp/out" OMBRIX_DIST_UNCOMMITTED=1
   expect_dist_passed
   the_zip "$tmp/out" -uncommitted >/dev/null
@@ -437,6 +452,12 @@ case_reproducible() {
   first=$(the_zip "$tmp/first")
   (cd / && umask 077 && run_dist "$tmp/second" TZ=Pacific/Kiritimati && expect_dist_passed)
   cmp "$first" "$(the_zip "$tmp/second")" || fail "two archives of the same commit differ"
+  # Two runs in one checkout left it as git sees it, and wrote no byte code
+  # into it (which git would ignore).
+  [[ -z $(git -C "$checkout" status --porcelain) ]] ||
+    fail "dist left changes in the checkout: $(git -C "$checkout" status --porcelain | paste -sd ' ')"
+  [[ -z $(find "$checkout" -name __pycache__) ]] ||
+    fail "dist wrote byte code into the checkout: $(find "$checkout" -name __pycache__)"
 }
 
 case_reproducible_signed() {
@@ -466,10 +487,10 @@ forge() {
   cp "$tmp/genuine/ombrix_vpn_service.cdx.json" "$tmp/genuine/THIRD-PARTY-NOTICES.txt" "$folder/"
   cp "$2" "$folder/ombrix_vpn_service.exe"
   cp "$3" "$folder/ombrix_vpn_service.pdb"
-  /usr/bin/python3 "$root/tests/dist/sbom_for.py" "$folder/ombrix_vpn_service.cdx.json" \
+  "${python[@]}" "$root/tests/dist/sbom_for.py" "$folder/ombrix_vpn_service.cdx.json" \
     "$folder/ombrix_vpn_service.exe"
   (cd "$folder" && sha256sum "${release_files[@]}" >SHA256SUMS)
-  /usr/bin/python3 "$root/scripts/pack_zip.py" "$tmp/$name.zip" "$folder" \
+  "${python[@]}" "$root/scripts/pack_zip.py" "$tmp/$name.zip" "$folder" \
     "${release_files[@]}" SHA256SUMS
   echo "$tmp/$name.zip"
 }
@@ -488,7 +509,7 @@ case_verify_refuses_forgeries() {
   local files=$tmp/genuine
 
   # An entry that is a symbolic link to a file outside the archive.
-  /usr/bin/python3 "$root/tests/dist/symlink_zip.py" "$tmp/symlink.zip" /etc/passwd "$files"
+  "${python[@]}" "$root/tests/dist/symlink_zip.py" "$tmp/symlink.zip" /etc/passwd "$files"
   expect_verify 1 "'ombrix_vpn_service.exe' is a symbolic link" "$tmp/symlink.zip"
 
   # A PDB that is not the exe's, with checksums to match.
@@ -503,17 +524,16 @@ case_verify_refuses_forgeries() {
   sed -i 's/"content": *"[0-9a-f]\{64\}"/"content": "'"$(printf '0%.0s' {1..64})"'"/' \
     "$tmp/forge-other-sbom/ombrix_vpn_service.cdx.json"
   (cd "$tmp/forge-other-sbom" && sha256sum "${release_files[@]}" >SHA256SUMS)
-  /usr/bin/python3 "$root/scripts/pack_zip.py" "$tmp/other-sbom.zip" "$tmp/forge-other-sbom" \
+  "${python[@]}" "$root/scripts/pack_zip.py" "$tmp/other-sbom.zip" "$tmp/forge-other-sbom" \
     "${release_files[@]}" SHA256SUMS
   expect_verify 1 "FAIL SBOM: ombrix_vpn_service.cdx.json describes another exe" \
     "$tmp/other-sbom.zip"
 
-  # A foreign program with consistent checksums is never run: had it run,
-  # it would have left its marker.
-  rm -f /tmp/ombrix-marker-writer-ran
+  # A foreign program with consistent checksums is never run: verify
+  # starts neither it nor Wine, and no check of a run is reported.
   expect_verify 1 "nothing from it was run" \
     "$(forge foreign "$build/tests/windows/marker_writer.exe" "$files/ombrix_vpn_service.pdb")"
-  [[ ! -e /tmp/ombrix-marker-writer-ran ]] || fail "verify ran the foreign program"
+  expect_nothing_run
   ! grep -q "identity as Windows" "$tmp/verify.log" || fail "verify went on to run checks"
 
   # An archive consistent with itself but not the one published.

@@ -34,7 +34,7 @@ sys.path.insert(0, SCRIPTS)
 import linked_parts  # noqa: E402
 import notices  # noqa: E402
 
-PYTHON = "/usr/bin/python3"
+PYTHON = ["/usr/bin/python3", "-B"]  # -B: no __pycache__ in the checkout
 VALIDATOR = os.path.join(ROOT, "tests", "sbom", "validate.mjs")
 FIXTURE_MAP = os.path.join(HERE, "fixture.map")
 with open(os.path.join(ROOT, "tests", "expected.json"), encoding="utf-8") as _file:
@@ -92,7 +92,7 @@ def dpkg_version(package):
 def sbom(folder, map_path=None, exe=None, build_dir=None):
     """Writes the SBOM into folder; returns its path."""
     output = os.path.join(folder, f"{NAME}.cdx.json")
-    command = [PYTHON, os.path.join(SCRIPTS, "sbom.py"),
+    command = [*PYTHON, os.path.join(SCRIPTS, "sbom.py"),
                "--map", map_path or TOOLS["OMBRIX_LINK_MAP"],
                "--lib-dirs", TOOLS["OMBRIX_LINK_LIBRARY_DIRS"],
                "--exe", exe or EXE, "--name", NAME, "--version", VERSION,
@@ -110,7 +110,7 @@ def sbom(folder, map_path=None, exe=None, build_dir=None):
 
 def notices_file(folder):
     output = os.path.join(folder, "THIRD-PARTY-NOTICES.txt")
-    result = run([PYTHON, os.path.join(SCRIPTS, "notices.py"),
+    result = run([*PYTHON, os.path.join(SCRIPTS, "notices.py"),
                   "--map", TOOLS["OMBRIX_LINK_MAP"],
                   "--lib-dirs", TOOLS["OMBRIX_LINK_LIBRARY_DIRS"],
                   "--name", NAME, "--version", VERSION, "--output", output])
