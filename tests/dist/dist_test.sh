@@ -130,20 +130,22 @@ expect_symbol_store() {
 }
 
 # run_verify ARGUMENT...: its output goes to $tmp/verify.log, its exit
-# status to $status, and every program it starts to $tmp/verify.execs.
+# status to $status. With $trace_verify set, every program it starts is
+# listed in $tmp/verify.execs (strace slows Wine down a lot).
+trace_verify=
 run_verify() {
+  local trace=()
+  [[ -z $trace_verify ]] || trace=(strace -f -qq -e trace=execve -s 4096 -o "$tmp/verify.execs")
   status=0
-  strace -f -qq -e trace=execve -s 4096 -o "$tmp/verify.execs" \
-    "${verify[@]}" "$@" >"$tmp/verify.log" 2>&1 </dev/null || status=$?
+  "${trace[@]}" "${verify[@]}" "$@" >"$tmp/verify.log" 2>&1 </dev/null || status=$?
   show "$tmp/verify.log"
 }
 
-# expect_nothing_run: verify started no Windows program, no Wine and no
-# sandbox for one.
+# expect_nothing_run: the traced verify started no Windows program, no Wine
+# and no sandbox for one.
 expect_nothing_run() {
   local started
-  started=$(grep -E '(^|[0-9] )execve\(' "$tmp/verify.execs" |
-    grep -E 'bwrap|wine|contained_run|\.exe"' | cut -c1-200 || true)
+  started=$(grep -E 'bwrap|wine|contained_run|\.exe"' "$tmp/verify.execs" | cut -c1-200 || true)
   [[ -z $started ]] || fail "verify ran a program from the archive: $started"
 }
 
@@ -531,8 +533,10 @@ case_verify_refuses_forgeries() {
 
   # A foreign program with consistent checksums is never run: verify
   # starts neither it nor Wine, and no check of a run is reported.
+  trace_verify=yes
   expect_verify 1 "nothing from it was run" \
     "$(forge foreign "$build/tests/windows/marker_writer.exe" "$files/ombrix_vpn_service.pdb")"
+  trace_verify=
   expect_nothing_run
   ! grep -q "identity as Windows" "$tmp/verify.log" || fail "verify went on to run checks"
 
