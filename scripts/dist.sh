@@ -24,24 +24,59 @@
 #                              (recommended), or
 #   OMBRIX_SIGN_PASSWORD       the password itself
 #   OMBRIX_SIGN_URL            URL in the signature's description (optional)
-#   OMBRIX_SIGN_TIMESTAMP_URL  RFC 3161 time-stamp server (optional; without
-#                              one the signing time is the commit's date)
+#   OMBRIX_SIGN_TIMESTAMP_URL  RFC 3161 time-stamp server (optional, and
+#                              recommended: without one the signing time is
+#                              the commit's date, or the certificate's start
+#                              if that is later, and the signature stops
+#                              verifying when the certificate expires)
+#   OMBRIX_SIGN_ALLOW_NO_EKU   1: accept a certificate that names no
+#                              extended key usage
 # With a certificate and key the exe is signed (Authenticode, SHA-256) before
 # the checksums are made; the PDB is not signed. Without them it is not.
-# Everything is checked before anything is built. The password is never
-# printed, traced, written to a file or put on a command line, and no
-# program that this script starts finds it in its environment.
+# Everything is checked before anything is built. The exe is built from the
+# commit (git archive HEAD), in an environment that holds none of the
+# caller's compilers, flags or settings. The password is never printed,
+# traced, written to a file or put on a command line; no program that this
+# script starts, nor this script once it has started again, holds it or the
+# signing files' names in its environment; and no message names a signing
+# setting's value, only the setting.
 
 # Never traced, whatever the caller asked: the password passes through here.
 { set +x; } 2>/dev/null
 set -euo pipefail
-# Out of the environment before any program starts.
+
+# The signing settings leave the environment before any program starts:
+# they go onto a pipe (a here-string, which bash writes itself), and the
+# script starts again without them, so that not even its own
+# /proc/PID/environ holds them.
+if [[ ${OMBRIX_DIST_SIGNING_ON_FD-} != 9 ]]; then
+  signing=
+  for name in "${!OMBRIX_SIGN_@}"; do
+    printf -v signing '%s%s=%q\n' "$signing" "$name" "${!name}"
+    unset "$name"
+  done
+  export OMBRIX_DIST_SIGNING_ON_FD=9
+  exec "$BASH" "$0" "$@" 9<<<"$signing"
+fi
+unset OMBRIX_DIST_SIGNING_ON_FD
+# Back as shell variables that no child inherits; each value was quoted
+# with %q above, for the shell to read back as it was.
+while IFS= read -r line; do
+  name=${line%%=*}
+  [[ $name =~ ^OMBRIX_SIGN_[A-Z0-9_]+$ ]] || continue
+  eval "$name=${line#*=}"
+done <&9
+exec 9<&-
+unset line name
 password=${OMBRIX_SIGN_PASSWORD-}
 unset OMBRIX_SIGN_PASSWORD
 
 if [[ $# -gt 0 ]]; then
-  sed -n '2,/^$/{s/^# \{0,1\}//p}' "$0"
-  [[ $1 == -h || $1 == --help ]] && exit 0
+  if [[ $1 == -h || $1 == --help ]]; then
+    sed -n '2,/^$/{s/^# \{0,1\}//p}' "$0"
+    exit 0
+  fi
+  sed -n '2,/^$/{s/^# \{0,1\}//p}' "$0" >&2
   exit 2
 fi
 
@@ -59,8 +94,6 @@ warn() {
   echo "dist: warning: $*" >&2
 }
 
-"$root/scripts/ensure-deps.sh"
-
 work=$(mktemp -d "${TMPDIR:-/tmp}/ombrix-dist.XXXXXX")
 partial=
 cleanup() {
@@ -71,6 +104,13 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM HUP
 
+# What the installer and the build see: none of the caller's compilers,
+# flags or settings (CC, CXXFLAGS, CMAKE_*, OMBRIX_*, LIBRARY_PATH, ...),
+# so that the exe is the commit's, whoever builds it.
+clean_env=(env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+  HOME="${HOME:-/}" LANG=C.UTF-8 TMPDIR="$work")
+"${clean_env[@]}" "$root/scripts/ensure-deps.sh"
+
 # --- Everything that can be checked before the build ----------------------
 
 # shellcheck source=scripts/signing-settings.sh
@@ -78,7 +118,7 @@ source "$root/scripts/signing-settings.sh"
 check_signing_settings "$work"
 
 out_dir=${OMBRIX_DIST_DIR:-$root/dist}
-if ! errors=$(mkdir -p -- "$out_dir" 2>&1); then
+if ! errors=$(mkdir -p -- "$out_dir" 2>&1 </dev/null); then
   die "cannot make the output folder $out_dir (OMBRIX_DIST_DIR): ${errors##*: }"
 elif ! probe=$(mktemp "$out_dir/.dist-probe.XXXXXX" 2>/dev/null); then
   die "cannot write to the output folder $out_dir (OMBRIX_DIST_DIR)"
@@ -89,9 +129,10 @@ rm -f "$probe"
 # commit's. A tree with changes (or no history) gives an archive only when
 # asked, and one whose name says so.
 suffix=
+commit=
 commit_time=
-if git -C "$root" rev-parse --verify -q HEAD >/dev/null 2>&1; then
-  commit_time=$(git -C "$root" log -1 --format=%ct)
+if commit=$(git -C "$root" rev-parse --verify -q HEAD 2>/dev/null); then
+  commit_time=$(git -C "$root" log -1 --format=%ct "$commit")
 fi
 # What git counts as a change counts here: files it ignores do not.
 changed=()
@@ -112,11 +153,20 @@ fi
 
 # --- Build, sign, pack ----------------------------------------------------
 
+# The commit's own files, not what the working tree or the index holds;
+# only an archive named as uncommitted is built from the tree on disk.
+source_dir=$root
+if [[ -z $suffix ]]; then
+  source_dir=$work/source
+  mkdir "$source_dir"
+  git -C "$root" archive --format=tar "$commit" | tar -C "$source_dir" -xf -
+fi
 build=$work/build
 stage=$work/stage
 mkdir "$stage"
 echo "building from clean..."
-if ! "$root/scripts/clean-build.sh" "$root" "$build" >"$work/build.log" 2>&1; then
+if ! "${clean_env[@]}" "$source_dir/scripts/clean-build.sh" "$source_dir" "$build" \
+  >"$work/build.log" 2>&1 </dev/null; then
   tail -n 40 "$work/build.log" >&2
   die "the build failed (its last lines are above)"
 fi
@@ -136,7 +186,7 @@ symbols_path=${zip_path%.zip}-symbols.zip
 # A signed archive is not replaced by an unsigned one without a word.
 if [[ ${#sign_with[@]} -eq 0 && -f $zip_path ]] &&
   unzip -p "$zip_path" ombrix_vpn_service.exe >"$work/previous.exe" 2>/dev/null </dev/null &&
-  [[ $("${python[@]}" "$root/scripts/signature_size.py" "$work/previous.exe" 2>/dev/null) -gt 0 ]]; then
+  [[ $("${python[@]}" "$source_dir/scripts/signature_size.py" "$work/previous.exe" 2>/dev/null) -gt 0 ]]; then
   die "$zip_path is signed and this run is not: remove it first to replace it with an unsigned one"
 fi
 
@@ -146,17 +196,21 @@ if [[ ${#sign_with[@]} -gt 0 ]]; then
   [[ -z ${OMBRIX_SIGN_URL:-} ]] || options+=(-i "$OMBRIX_SIGN_URL")
   if [[ -n ${OMBRIX_SIGN_TIMESTAMP_URL:-} ]]; then
     options+=(-ts "$OMBRIX_SIGN_TIMESTAMP_URL")
-  elif [[ -n $commit_time ]]; then
-    options+=(-time "$commit_time")
+  else
+    # The commit's date, so that the same commit gives the same bytes; but
+    # never before the certificate's start, when it could not have signed.
+    signing_time=${commit_time:-$signer_not_before}
+    [[ $signing_time -ge $signer_not_before ]] || signing_time=$signer_not_before
+    options+=(-time "$signing_time")
   fi
   readpass=()
   [[ -z $password ]] || readpass=(-readpass /dev/fd/3)
   if ! with_password osslsigncode sign "${sign_with[@]}" "${readpass[@]}" \
     "${options[@]}" -in "$build/ombrix_vpn_service.exe" \
     -out "$stage/ombrix_vpn_service.exe" >"$work/sign.log" 2>&1 </dev/null; then
-    sed 's/^/  osslsigncode: /' "$work/sign.log" | tail -n 8 >&2
+    tail -n 8 "$work/sign.log" | without_setting_values | sed 's/^/  osslsigncode: /' >&2
     if [[ -n ${OMBRIX_SIGN_TIMESTAMP_URL:-} ]]; then
-      die "signing failed; is the time-stamp server $OMBRIX_SIGN_TIMESTAMP_URL reachable?"
+      die "signing failed; is the time-stamp server that OMBRIX_SIGN_TIMESTAMP_URL names reachable?"
     fi
     die "signing failed (osslsigncode's last lines are above)"
   fi
@@ -172,35 +226,48 @@ tool() {
 }
 linked=(--map "$(tool OMBRIX_LINK_MAP)" --lib-dirs "$(tool OMBRIX_LINK_LIBRARY_DIRS)"
   --build-dir "$build" --name ombrix_vpn_service --version "$version")
-"${python[@]}" "$root/scripts/sbom.py" "${linked[@]}" \
+"${python[@]}" "$source_dir/scripts/sbom.py" "${linked[@]}" \
   --exe "$stage/ombrix_vpn_service.exe" --compiler "$(tool OMBRIX_CXX_COMPILER)" \
   --linker "$(tool OMBRIX_LINKER)" --rc-compiler "$(tool OMBRIX_RC_COMPILER)" \
   --output "$stage/ombrix_vpn_service.cdx.json" ||
   die "the SBOM could not be made (sbom.py said why above)"
-"${python[@]}" "$root/scripts/notices.py" "${linked[@]}" \
+"${python[@]}" "$source_dir/scripts/notices.py" "${linked[@]}" \
   --output "$stage/THIRD-PARTY-NOTICES.txt" ||
   die "the third-party notices could not be made (notices.py said why above)"
 (cd "$stage" && sha256sum "${files[@]}" >SHA256SUMS)
 
-# Each archive is written under a temporary name, then renamed into place.
-partial=$(mktemp "$out_dir/.$zip_name.XXXXXX")
-"${python[@]}" "$root/scripts/symbol_store.py" "$partial" \
+# Each output is written under a new temporary name in the output folder,
+# then renamed into place: whatever was at its name, a link included, is
+# replaced, never followed.
+new_output() {
+  partial=$(mktemp "$out_dir/.$zip_name.XXXXXX")
+}
+into_place() {
+  chmod 644 "$partial"
+  mv -fT -- "$partial" "$1"
+  partial=
+}
+new_output
+"${python[@]}" "$source_dir/scripts/symbol_store.py" "$partial" \
   "$stage/ombrix_vpn_service.exe" "$stage/ombrix_vpn_service.pdb"
-chmod 644 "$partial"
-mv -f "$partial" "$symbols_path"
-partial=$(mktemp "$out_dir/.$zip_name.XXXXXX")
-"${python[@]}" "$root/scripts/pack_zip.py" "$partial" "$stage" "${files[@]}" SHA256SUMS
-chmod 644 "$partial"
-mv -f "$partial" "$zip_path"
-partial=
-zip_sha256=$(sha256sum "$zip_path" | cut -d ' ' -f 1)
-echo "$zip_sha256  $zip_name" >"$zip_path.sha256"
+into_place "$symbols_path"
+new_output
+"${python[@]}" "$source_dir/scripts/pack_zip.py" "$partial" "$stage" "${files[@]}" SHA256SUMS
+# From standard input: sha256sum escapes a file name with a backslash or a
+# line break, and marks the hash so.
+zip_sha256=$(sha256sum <"$partial" | cut -d ' ' -f 1)
+into_place "$zip_path"
+new_output
+printf '%s  %s\n' "$zip_sha256" "$zip_name" >"$partial"
+into_place "$zip_path.sha256"
 
 echo "archive: $zip_path"
 echo "symbols: $symbols_path"
 echo "sha256:  $zip_sha256 (also in $zip_name.sha256)"
 if [[ -n $signer ]]; then
   echo "signed:  yes, by ${signer#subject=}"
+  [[ -n ${OMBRIX_SIGN_TIMESTAMP_URL:-} ]] ||
+    echo "note: no time stamp: the signature stops verifying when the certificate expires ($signer_not_after); set OMBRIX_SIGN_TIMESTAMP_URL to time-stamp it"
 else
   echo "signed:  no"
 fi

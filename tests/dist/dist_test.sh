@@ -21,7 +21,7 @@ build=${OMBRIX_BUILD_DIR:?must name the Windows build folder}
 # Settings from the caller's environment must not change what is tested.
 unset OMBRIX_DIST_DIR OMBRIX_DIST_UNCOMMITTED OMBRIX_SIGN_CERT OMBRIX_SIGN_KEY \
   OMBRIX_SIGN_PKCS12 OMBRIX_SIGN_PASSWORD_FILE OMBRIX_SIGN_PASSWORD \
-  OMBRIX_SIGN_URL OMBRIX_SIGN_TIMESTAMP_URL
+  OMBRIX_SIGN_URL OMBRIX_SIGN_TIMESTAMP_URL OMBRIX_SIGN_ALLOW_NO_EKU
 
 fail() {
   echo "FAIL: $*" >&2
@@ -145,7 +145,7 @@ run_verify() {
 # and no sandbox for one.
 expect_nothing_run() {
   local started
-  started=$(grep -E 'bwrap|wine|contained_run|\.exe"' "$tmp/verify.execs" | cut -c1-200 || true)
+  started=$(grep -E 'bwrap|wine|contained_run|\.exe"' "$tmp/verify.execs" | head -n 3 | cut -c1-200 || true)
   [[ -z $started ]] || fail "verify ran a program from the archive: $started"
 }
 
@@ -165,29 +165,37 @@ expect_password_absent() {
   [[ -z $found ]] || fail "the password appears in: $found"
 }
 
-# A throwaway self-signed code-signing certificate (valid for two days) with
-# an encrypted key, and the same pair in a PKCS#12 file, all under the same
-# password.
+# What a code-signing certificate says of itself: an end entity, for
+# signatures, for code.
+code_signing=(basicConstraints=CA:FALSE "keyUsage=critical,digitalSignature"
+  extendedKeyUsage=codeSigning)
+
+# A throwaway code-signing certificate (valid for two days from now) for an
+# encrypted key, issued by a throwaway CA ($tmp/ca/cert.pem), and the same
+# pair in a PKCS#12 file, all under the same password.
 password=
 make_signer() {
   mkdir -p "$signer"
   password=test-$(/usr/bin/openssl rand -hex 12)
   (umask 077 && printf '%s\n' "$password" >"$signer/password" &&
     cp "$signer/password" "$signer/password-again")
-  /usr/bin/openssl req -x509 -newkey rsa:2048 -days 2 -subj "/CN=Ombrix VPN test signer" \
-    -addext extendedKeyUsage=codeSigning -passout "file:$signer/password" \
-    -keyout "$signer/key.pem" -out "$signer/cert.pem" >/dev/null 2>&1
+  /usr/bin/openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -aes-256-cbc \
+    -pass "file:$signer/password" -out "$signer/key.pem" 2>/dev/null
+  issued cert "$(date -u +%Y%m%d%H%M%SZ)" "$(date -u -d '+2 days' +%Y%m%d%H%M%SZ)" \
+    "${code_signing[@]}"
   # The same file for -passin and -passout would be read as two lines.
   /usr/bin/openssl pkcs12 -export -in "$signer/cert.pem" -inkey "$signer/key.pem" \
     -passin "file:$signer/password" -passout "file:$signer/password-again" \
     -out "$signer/signer.p12"
 }
 
-# issued NAME START END USAGE: a certificate for the signer's key, issued by
-# a throwaway CA ($tmp/ca/cert.pem), valid from START to END (as
-# YYYYMMDDHHMMSSZ) and with the extended key usage USAGE.
+# issued NAME START END EXTENSION...: a certificate for the signer's key,
+# issued by the throwaway CA, valid from START to END (as YYYYMMDDHHMMSSZ)
+# and with the X.509 extensions given (as openssl's configuration writes
+# them).
 issued() {
-  local name=$1 start=$2 end=$3 usage=$4 ca=$tmp/ca
+  local name=$1 start=$2 end=$3 ca=$tmp/ca
+  shift 3
   if [[ ! -d $ca ]]; then
     mkdir -p "$ca/new"
     : >"$ca/index"
@@ -204,17 +212,44 @@ issued() {
   /usr/bin/openssl ca -batch -notext -config "$ca/config" -cert "$ca/cert.pem" \
     -keyfile "$ca/key.pem" -in "$ca/$name.csr" -out "$signer/$name.pem" \
     -startdate "$start" -enddate "$end" \
-    -extfile <(echo "extendedKeyUsage=$usage") >/dev/null 2>&1
+    -extfile <(printf '%s\n' "$@") >/dev/null 2>&1
+}
+
+# signing_time EXE: when its signature says it was made, in seconds since
+# 1970.
+signing_time() {
+  osslsigncode extract-signature -in "$1" -out "$tmp/signature.der" >/dev/null
+  date -u -d "$(openssl pkcs7 -inform DER -in "$tmp/signature.der" -print |
+    sed -n '/signingTime/,/UTCTIME/s/.*UTCTIME://p')" +%s
 }
 
 # --- Archives made and verified ---------------------------------------------
 
+# Into a folder whose name has a backslash and a line break (which
+# sha256sum escapes when it names a file), where links to a file and to a
+# folder elsewhere wait at the names of the outputs: each is replaced, and
+# what it pointed to is left alone.
 case_unsigned() {
-  run_dist "$tmp/out"
+  local out=$tmp/out\\$'\n'dir name
+  local -A planted=(
+    [ombrix_vpn_service-$OMBRIX_TEST_VERSION-windows-x64.zip]=$tmp/elsewhere/file
+    [ombrix_vpn_service-$OMBRIX_TEST_VERSION-windows-x64.zip.sha256]=$tmp/elsewhere/file
+    [ombrix_vpn_service-$OMBRIX_TEST_VERSION-windows-x64-symbols.zip]=$tmp/elsewhere)
+  mkdir -p "$out" "$tmp/elsewhere"
+  echo untouched >"$tmp/elsewhere/file"
+  for name in "${!planted[@]}"; do
+    ln -s "${planted[$name]}" "$out/$name"
+  done
+  run_dist "$out"
   expect_dist_passed
-  zip=$(the_zip "$tmp/out")
+  zip=$(the_zip "$out")
+  for name in "${!planted[@]}"; do
+    [[ -f $out/$name && ! -L $out/$name ]] || fail "$name is not a file of its own"
+  done
+  [[ $(ls -A "$tmp/elsewhere") == file && $(cat "$tmp/elsewhere/file") == untouched ]] ||
+    fail "dist wrote through a link: $(ls -A "$tmp/elsewhere")"
   expect_in_log "signed:  no"
-  expect_in_log "sha256:  $(sha256sum "$zip" | cut -d ' ' -f 1)"
+  expect_in_log "sha256:  $(sha256sum <"$zip" | cut -d ' ' -f 1) "
   expect_symbol_store "$zip"
   # The hash a release publishes, as dist wrote it.
   expect_verify 0 "verdict: PASS" "$zip" \
@@ -232,9 +267,19 @@ signed() {
   zip=$(the_zip "$tmp/out")
   expect_in_log "signed:  yes, by CN=Ombrix VPN test signer"
   expect_in_log "expires within 30 days"
+  expect_in_log "no time stamp: the signature stops verifying when the certificate expires"
   expect_symbol_store "$zip"
+  # The commit is older than the certificate, which could not have signed
+  # before it started.
+  mkdir "$tmp/signed"
+  unzip -q "$zip" ombrix_vpn_service.exe -d "$tmp/signed"
+  local signed_at not_before
+  signed_at=$(signing_time "$tmp/signed/ombrix_vpn_service.exe")
+  not_before=$(date -d "$(openssl x509 -in "$signer/cert.pem" -noout -startdate | cut -d= -f2)" +%s)
+  [[ $signed_at -eq $not_before ]] ||
+    fail "signed at $signed_at, not at the certificate's start $not_before (the commit is older)"
 
-  expect_verify 0 "PASS signature: verifies" "$zip" --ca "$signer/cert.pem"
+  expect_verify 0 "PASS signature: verifies" "$zip" --ca "$tmp/ca/cert.pem"
   expect_password_absent "$tmp/verify.log"
   expect_verify 1 "pass --ca" "$zip"
 }
@@ -271,7 +316,7 @@ rejects() {
 
 case_rejects_missing_key() {
   make_signer
-  rejects "OMBRIX_SIGN_KEY names $signer/absent.pem, which does not exist" \
+  rejects "OMBRIX_SIGN_KEY names a file that does not exist" \
     OMBRIX_SIGN_CERT="$signer/cert.pem" OMBRIX_SIGN_KEY="$signer/absent.pem" \
     OMBRIX_SIGN_PASSWORD_FILE="$signer/password"
 }
@@ -280,7 +325,7 @@ case_rejects_missing_key() {
 case_rejects_cert_is_directory() {
   make_signer
   mkdir "$signer/cert-folder.pem"
-  rejects "OMBRIX_SIGN_CERT names $signer/cert-folder.pem, which is not a file" \
+  rejects "OMBRIX_SIGN_CERT names something that is not a regular file" \
     OMBRIX_SIGN_CERT="$signer/cert-folder.pem" OMBRIX_SIGN_KEY="$signer/key.pem" \
     OMBRIX_SIGN_PASSWORD_FILE="$signer/password"
 }
@@ -288,7 +333,7 @@ case_rejects_cert_is_directory() {
 case_rejects_cert_not_pem() {
   make_signer
   head -c 600 /dev/urandom >"$signer/garbage.pem"
-  rejects "OMBRIX_SIGN_CERT names $signer/garbage.pem, which holds no PEM certificate" \
+  rejects "OMBRIX_SIGN_CERT names a file that holds no PEM certificate" \
     OMBRIX_SIGN_CERT="$signer/garbage.pem" OMBRIX_SIGN_KEY="$signer/key.pem" \
     OMBRIX_SIGN_PASSWORD_FILE="$signer/password"
 }
@@ -302,14 +347,14 @@ case_rejects_cert_without_key() {
 case_rejects_wrong_password_pem() {
   make_signer
   echo "not-$password" >"$signer/wrong-password"
-  rejects "wrong password for the private key in $signer/key.pem (password from OMBRIX_SIGN_PASSWORD_FILE=$signer/wrong-password)" \
+  rejects "wrong password for the private key in OMBRIX_SIGN_KEY (password from OMBRIX_SIGN_PASSWORD_FILE)" \
     OMBRIX_SIGN_CERT="$signer/cert.pem" OMBRIX_SIGN_KEY="$signer/key.pem" \
     OMBRIX_SIGN_PASSWORD_FILE="$signer/wrong-password"
 }
 
 case_rejects_wrong_password_pkcs12() {
   make_signer
-  rejects "wrong password for $signer/signer.p12 (password from OMBRIX_SIGN_PASSWORD)" \
+  rejects "wrong password for the PKCS#12 file in OMBRIX_SIGN_PKCS12 (password from OMBRIX_SIGN_PASSWORD)" \
     OMBRIX_SIGN_PKCS12="$signer/signer.p12" OMBRIX_SIGN_PASSWORD="not-$password"
 }
 
@@ -320,36 +365,77 @@ case_rejects_password_with_newline() {
     OMBRIX_SIGN_PKCS12="$signer/signer.p12" OMBRIX_SIGN_PASSWORD="$password"$'\n'"rest"
 }
 
-# rejects_certificate NAME START END USAGE MESSAGE: a certificate issued so
-# is refused with MESSAGE.
+# rejects_certificate MESSAGE START END EXTENSION...: a certificate issued
+# so, for the signer's key, is refused with MESSAGE.
 rejects_certificate() {
-  make_signer
-  issued "$1" "$2" "$3" "$4"
-  rejects "$5" OMBRIX_SIGN_CERT="$signer/$1.pem" OMBRIX_SIGN_KEY="$signer/key.pem" \
+  local message=$1
+  shift
+  issued refused "$@"
+  rejects "$message" OMBRIX_SIGN_CERT="$signer/refused.pem" OMBRIX_SIGN_KEY="$signer/key.pem" \
     OMBRIX_SIGN_PASSWORD_FILE="$signer/password"
 }
 
-case_rejects_expired_certificate() {
-  rejects_certificate expired 20200101000000Z 20210101000000Z codeSigning \
-    "the certificate in $signer/expired.pem has expired: notAfter=Jan  1 00:00:00 2021 GMT"
+# Certificates that may not sign the release, one a row.
+case_rejects_certificates() {
+  make_signer
+  local always=20250101000000Z forever=20990101000000Z
+  rejects_certificate "the certificate in OMBRIX_SIGN_CERT has expired: notAfter=Jan  1 00:00:00 2021 GMT" \
+    20200101000000Z 20210101000000Z "${code_signing[@]}"
+  rejects_certificate "the certificate in OMBRIX_SIGN_CERT is not valid yet: it starts on Jan  1 00:00:00 2099 GMT" \
+    20990101000000Z 20991231000000Z "${code_signing[@]}"
+  rejects_certificate "the certificate in OMBRIX_SIGN_CERT is not for code signing: its extended key usage is TLS Web Server Authentication" \
+    "$always" "$forever" basicConstraints=CA:FALSE keyUsage=digitalSignature extendedKeyUsage=serverAuth
+  rejects_certificate "the certificate in OMBRIX_SIGN_CERT may not make signatures: its key usage is Key Encipherment, without Digital Signature" \
+    "$always" "$forever" basicConstraints=CA:FALSE keyUsage=keyEncipherment extendedKeyUsage=codeSigning
+  rejects_certificate "the certificate in OMBRIX_SIGN_CERT may not make signatures: its key usage is not given, without Digital Signature" \
+    "$always" "$forever" basicConstraints=CA:FALSE extendedKeyUsage=codeSigning
+  rejects_certificate "the certificate in OMBRIX_SIGN_CERT is a certificate authority's (CA:TRUE): sign with an end-entity code-signing certificate" \
+    "$always" "$forever" "basicConstraints=critical,CA:TRUE" "keyUsage=digitalSignature,keyCertSign" extendedKeyUsage=codeSigning
+  # The CA's own certificate and key.
+  rejects "the certificate in OMBRIX_SIGN_CERT is a certificate authority's (CA:TRUE): sign with an end-entity code-signing certificate" \
+    OMBRIX_SIGN_CERT="$tmp/ca/cert.pem" OMBRIX_SIGN_KEY="$tmp/ca/key.pem"
+  # No extended key usage: refused, unless asked for.
+  local no_eku="the certificate in OMBRIX_SIGN_CERT names no extended key usage"
+  rejects_certificate "$no_eku; a code-signing certificate names Code Signing (OMBRIX_SIGN_ALLOW_NO_EKU=1 accepts it)" \
+    "$always" "$forever" basicConstraints=CA:FALSE keyUsage=digitalSignature
+  # (the unwritable output folder stops it just after)
+  run_dist /proc/self OMBRIX_SIGN_CERT="$signer/refused.pem" OMBRIX_SIGN_KEY="$signer/key.pem" \
+    OMBRIX_SIGN_PASSWORD_FILE="$signer/password" OMBRIX_SIGN_ALLOW_NO_EKU=1
+  [[ $(cat "$tmp/dist.log") == "dist: warning: $no_eku; accepted, as OMBRIX_SIGN_ALLOW_NO_EKU=1 asks"$'\n'"dist: cannot write to the output folder /proc/self (OMBRIX_DIST_DIR)" ]] || {
+    show "$tmp/dist.log"
+    fail "OMBRIX_SIGN_ALLOW_NO_EKU=1 did not accept a certificate without extended key usage"
+  }
 }
 
-case_rejects_not_yet_valid_certificate() {
-  rejects_certificate early 20990101000000Z 20991231000000Z codeSigning \
-    "the certificate in $signer/early.pem is not valid yet: it starts on Jan  1 00:00:00 2099 GMT"
+# Only a regular file is a signing file: /dev/stdin, even on a file and
+# behind a link of its own, would be read before the build and be something
+# else after it.
+case_rejects_stdin_as_certificate() {
+  make_signer
+  ln -s /dev/stdin "$signer/stdin.pem"
+  local cert
+  for cert in /dev/stdin "$signer/stdin.pem"; do
+    rejects "OMBRIX_SIGN_CERT names something that is not a regular file" \
+      OMBRIX_SIGN_CERT="$cert" OMBRIX_SIGN_KEY="$signer/key.pem" \
+      OMBRIX_SIGN_PASSWORD_FILE="$signer/password" <"$signer/cert.pem"
+  done
 }
 
-case_rejects_tls_certificate() {
-  rejects_certificate tls 20250101000000Z 20990101000000Z serverAuth \
-    "the certificate in $signer/tls.pem is not for code signing: its extended key usage is TLS Web Server Authentication"
+# A password put in the file's setting by mistake is not shown (rejects
+# looks for it in everything dist wrote).
+case_rejects_password_as_password_file() {
+  make_signer
+  rejects "OMBRIX_SIGN_PASSWORD_FILE names a file that does not exist" \
+    OMBRIX_SIGN_CERT="$signer/cert.pem" OMBRIX_SIGN_KEY="$signer/key.pem" \
+    OMBRIX_SIGN_PASSWORD_FILE="$password"
 }
 
 case_rejects_chain_out_of_order() {
   make_signer
-  issued leaf 20250101000000Z 20990101000000Z codeSigning
+  issued leaf 20250101000000Z 20990101000000Z "${code_signing[@]}"
   # The signer's certificate, then one that did not issue it.
   cat "$signer/leaf.pem" "$signer/cert.pem" >"$signer/chain.pem"
-  rejects "the certificates in $signer/chain.pem are out of order: certificate 2 did not issue certificate 1 (the signer's comes first, then each issuer)" \
+  rejects "the certificates in OMBRIX_SIGN_CERT are out of order: certificate 2 did not issue certificate 1 (the signer's comes first, then each issuer)" \
     OMBRIX_SIGN_CERT="$signer/chain.pem" OMBRIX_SIGN_KEY="$signer/key.pem" \
     OMBRIX_SIGN_PASSWORD_FILE="$signer/password"
 }
@@ -400,43 +486,60 @@ case_rejects_unsigned_over_signed() {
 
 # --- The secret ---------------------------------------------------------------
 
-# No program that dist starts sees the password, in its arguments or its
-# environment (only dist.sh itself is started with it), and no file holds it.
+# No program that dist starts sees the password in its arguments or its
+# environment, nor any signing setting (the files' names) in its
+# environment: only dist.sh's own start holds them (strace starting it,
+# and env looking for bash on PATH), until it starts itself again without
+# them. No file holds the password.
 case_password_reaches_no_program() {
   make_signer
   status=0
   (
     export PATH="$shims:$PATH" OMBRIX_DIST_DIR="$tmp/out" TMPDIR=$tmp/scratch \
-      OMBRIX_SIGN_PKCS12="$signer/signer.p12" OMBRIX_SIGN_PASSWORD="$password"
+      OMBRIX_SIGN_CERT="$signer/cert.pem" OMBRIX_SIGN_KEY="$signer/key.pem" \
+      OMBRIX_SIGN_PASSWORD="$password"
     exec strace -f -qq -e trace=execve -v -s 100000 -o "$tmp/execs" "$dist"
   ) >"$tmp/dist.log" 2>&1 || status=$?
   expect_dist_passed
   [[ $(grep -c 'execve(' "$tmp/execs") -gt 50 ]] || fail "strace saw too few programs"
-  local leaks
-  # dist.sh's own start (through env, which looks for bash on PATH) is the
-  # one that holds the password.
-  leaks=$(grep -vF -- "\"$dist\"]" "$tmp/execs" | grep -F -- "$password" |
-    cut -c1-160 || true)
-  [[ -z $leaks ]] || fail "programs started with the password: $leaks"
+  local again leaks
+  again=$(grep -n -m 1 -F OMBRIX_DIST_SIGNING_ON_FD=9 "$tmp/execs" | cut -d: -f1)
+  [[ -n $again ]] || fail "dist.sh did not start itself again"
+  leaks=$(head -n $((again - 1)) "$tmp/execs" | grep -vF -- "\"$dist\"]" | cut -c1-160 || true)
+  [[ -z $leaks ]] || fail "programs started before dist.sh started again: $leaks"
+  leaks=$(tail -n +"$again" "$tmp/execs" | grep -F -e "$password" -e OMBRIX_SIGN_ | cut -c1-160 || true)
+  [[ -z $leaks ]] || fail "programs started with the password or a signing setting: $leaks"
+  grep -q '^osslsigncode sign ' "$tmp/tools.log" || fail "osslsigncode sign was not run"
+  ! grep -q OMBRIX_SIGN_ "$tmp/tools.log" || fail "the signing tools got a signing setting"
   expect_password_absent
 }
 
-# Killed in the middle of the build, dist leaves no file with the password.
+# While it builds, neither dist.sh nor any program of its session holds
+# the password or a signing setting in its environment; killed then, dist
+# leaves no file with the password.
 case_password_left_nowhere_when_killed() {
   make_signer
   (
     export PATH="$shims:$PATH" OMBRIX_DIST_DIR="$tmp/out" TMPDIR=$tmp/scratch \
-      OMBRIX_SIGN_CERT="$signer/cert.pem" OMBRIX_SIGN_KEY="$signer/key.pem" \
-      OMBRIX_SIGN_PASSWORD="$password"
+      OMBRIX_SIGN_PKCS12="$signer/signer.p12" OMBRIX_SIGN_PASSWORD="$password"
     exec setsid "$dist"
   ) >"$tmp/dist.log" 2>&1 &
-  local dist_pid=$! waited=0
+  local dist_pid=$! waited=0 member held=
   until grep -q "building from clean" "$tmp/dist.log"; do
     sleep 0.2
     waited=$((waited + 1))
     [[ $waited -lt 300 ]] || fail "dist.sh never started its build"
   done
   sleep 1
+  [[ $(tr '\0' ' ' <"/proc/$dist_pid/cmdline") == *"$dist "* ]] ||
+    fail "process $dist_pid is not dist.sh: $(tr '\0' ' ' <"/proc/$dist_pid/cmdline")"
+  for member in $(ps -o pid= -s "$dist_pid"); do
+    if tr '\0' '\n' <"/proc/$member/environ" 2>/dev/null |
+      grep -qF -e "$password" -e OMBRIX_SIGN_; then
+      held+=" $member ($(tr '\0' ' ' <"/proc/$member/cmdline" | cut -c1-80))"
+    fi
+  done
+  [[ -z $held ]] || fail "processes whose environment holds the signing settings:$held"
   kill -KILL -- "-$dist_pid" 2>/dev/null || kill -KILL "$dist_pid"
   wait "$dist_pid" 2>/dev/null || true
   [[ -n $(ls -A "$tmp/scratch") ]] || fail "the killed run left nothing to look in"
@@ -452,7 +555,15 @@ case_reproducible() {
   run_dist "$tmp/first"
   expect_dist_passed
   first=$(the_zip "$tmp/first")
-  (cd / && umask 077 && run_dist "$tmp/second" TZ=Pacific/Kiritimati && expect_dist_passed)
+  # The second time with a changed source that the index hides, and the
+  # caller's compilers, flags and settings: the release is the commit's.
+  echo "// not the commit's" >>"$checkout/src/main.cpp"
+  git -C "$checkout" update-index --skip-worktree src/main.cpp
+  printf '%s\n' '__attribute__((used)) static const char injected[] = "injected";' >"$tmp/evil.h"
+  (cd / && umask 077 && run_dist "$tmp/second" TZ=Pacific/Kiritimati \
+    CXXFLAGS="-include $tmp/evil.h" CFLAGS="-include $tmp/evil.h" LDFLAGS=-s \
+    CC=/bin/false CXX=/bin/false CMAKE_BUILD_TYPE=Debug LIBRARY_PATH="$tmp" \
+    OMBRIX_WINEPREFIX="$tmp/prefix" && expect_dist_passed)
   cmp "$first" "$(the_zip "$tmp/second")" || fail "two archives of the same commit differ"
   # Two runs in one checkout left it as git sees it, and wrote no byte code
   # into it (which git would ignore).
@@ -562,7 +673,8 @@ case_verify_refuses_forgeries() {
 case_verify_refuses_wrong_purpose() {
   make_signer
   genuine
-  issued tls 20250101000000Z 20990101000000Z serverAuth
+  issued tls 20250101000000Z 20990101000000Z basicConstraints=CA:FALSE \
+    keyUsage=digitalSignature extendedKeyUsage=serverAuth
   mkdir "$tmp/tls"
   osslsigncode sign -certs "$signer/tls.pem" -key "$signer/key.pem" \
     -readpass "$signer/password" -h sha256 -n "Ombrix VPN" \
