@@ -118,7 +118,7 @@ source "$root/scripts/signing-settings.sh"
 check_signing_settings "$work"
 
 out_dir=${OMBRIX_DIST_DIR:-$root/dist}
-if ! errors=$(mkdir -p -- "$out_dir" 2>&1 </dev/null); then
+if ! errors=$(mkdir -p -- "$out_dir" 2>&1); then
   die "cannot make the output folder $out_dir (OMBRIX_DIST_DIR): ${errors##*: }"
 elif ! probe=$(mktemp "$out_dir/.dist-probe.XXXXXX" 2>/dev/null); then
   die "cannot write to the output folder $out_dir (OMBRIX_DIST_DIR)"
