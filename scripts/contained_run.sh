@@ -64,8 +64,10 @@ for fd in "/proc/$$/fd"/*; do
   fi
 done
 
+# Found once, here: after setpriv, PATH is searched as another user.
+declare -A tools
 for tool in bwrap setpriv prlimit timeout; do
-  command -v "$tool" >/dev/null ||
+  tools[$tool]=$(command -v "$tool") ||
     refuse "$tool not found (Debian packages bubblewrap, util-linux, coreutils)"
 done
 
@@ -85,13 +87,13 @@ readonly inner_uid=65534
 if [[ $(id -u) -eq 0 ]]; then
   host_uid=$((2100000000 + $$))
   ! getent passwd "$host_uid" >/dev/null || refuse "uid $host_uid is in use"
-  drop=(setpriv "--reuid=$host_uid" "--regid=$host_uid" --clear-groups
-    --no-new-privs)
+  drop=("${tools[setpriv]}" "--reuid=$host_uid" "--regid=$host_uid"
+    --clear-groups --no-new-privs)
   process_limit=$tasks
 else
   # The caller's own uid: its other processes count against the limit too.
   host_uid=$(id -u)
-  drop=(setpriv --no-new-privs)
+  drop=("${tools[setpriv]}" --no-new-privs)
   process_limit=$(($(ps -L -u "$host_uid" --no-headers | wc -l) + tasks))
 fi
 
@@ -125,6 +127,9 @@ bind_read() {
   local path source fd
   path=$(realpath -s -- "$1")
   [[ -e $path ]] || refuse "--read $1: no such file or folder"
+  # A read-only bind does not stop a connect to a socket in it.
+  [[ -z $(find "$path" -type s -print -quit) ]] ||
+    refuse "--read $1 holds a socket, which the command could connect to"
   readable_source "$path"
   exec {fd}<"$source"
   binds+=(--ro-bind-fd "$fd" "$path")
@@ -169,17 +174,21 @@ limits=(
 )
 
 # contained COMMAND...: the command in the sandbox, standard input empty.
+# At the wall time only bwrap is killed (timeout --foreground), and its
+# pid namespace, everything the command started, goes with it.
 contained() {
-  timeout -s KILL "$seconds" "${drop[@]}" prlimit "${limits[@]}" -- \
-    bwrap "${sandbox[@]}" -- "$@" </dev/null \
+  "${tools[timeout]}" --foreground -s KILL "$seconds" "${drop[@]}" \
+    "${tools[prlimit]}" "${limits[@]}" -- \
+    "${tools[bwrap]}" "${sandbox[@]}" -- "$@" </dev/null \
     3<<<"sandbox:x:$inner_uid:$inner_uid::/tmp:/usr/sbin/nologin" \
     4<<<"sandbox:x:$inner_uid:"
 }
 
 # The proof: the same sandbox, looked at from inside.
 expected=(
-  "uid=$inner_uid" "host_uid=$host_uid" "tasks=$process_limit" "address_space=$address_space"
-  "data=$data" "file_size=$file_size" "cpu_seconds=$cpu_seconds"
+  "uid=$inner_uid" "host_uid=$host_uid" "tasks=$process_limit"
+  "address_space=$address_space" "data=$data" "file_size=$file_size"
+  "cpu_seconds=$cpu_seconds"
   "open_files=$open_files" "tmp_size=$tmp_size" "small_size=$small_size"
 )
 for ns in user pid net ipc uts cgroup mnt; do
@@ -189,7 +198,8 @@ status=0
 said=$(contained /usr/bin/python3 -I -S "$check" "${expected[@]}" 2>&1) ||
   status=$?
 if [[ $status -ne 0 ]]; then
-  refuse "$(printf '%s\n' "$said" | head -n 1 | tr -d '\000-\037' | cut -c 1-200)"
+  said=$(printf '%s\n' "$said" | head -n 1 | tr -d '\000-\037')
+  refuse "${said:0:200}"
 fi
 if [[ -n $check_only ]]; then
   printf 'contained_run: %s\n' "$said"
