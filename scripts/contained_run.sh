@@ -100,13 +100,14 @@ fi
 stage=
 trap '[[ -z $stage ]] || rm -rf "$stage"' EXIT
 
-# readable_source PATH: sets source to PATH, or to a copy of it that the
-# sandbox's uid can read.
+# readable_source PATH: sets source to PATH, or, when the sandbox's uid
+# could not read PATH itself (a folder made private, as temporary folders
+# are), to a copy of it that it can. What lies below PATH is as it is.
 readable_source() {
   source=$1
   if [[ $(id -u) -ne 0 ]] ||
-    [[ -z $(find "$1" \( ! -perm -o=r -o \( -type d ! -perm -o=x \) \) \
-      -print -quit) ]]; then
+    [[ -z $(find "$1" -maxdepth 0 \( ! -perm -o=r -o \
+      \( -type d ! -perm -o=x \) \) -print) ]]; then
     return
   fi
   if [[ -z $stage ]]; then

@@ -81,28 +81,35 @@ class Host:
             return [line.split()[5] for line in file
                     if line.split()[4] == point]
 
-    def check_untouched(self):
+    def changes(self):
+        """What the run changed on the host, each put back for the next
+        case."""
+        found = []
         for where, listener in self.listeners.items():
             try:
                 connection, _ = listener.accept()
             except BlockingIOError:
                 continue
             connection.close()
-            raise Failure(f"the listener on {where} saw a connection")
-        with open(self.canary, encoding="ascii") as file:
+            found.append(f"the listener on {where} saw a connection")
+        with open(self.canary, "r+", encoding="ascii") as file:
             if file.read() != "as it was\n":
-                raise Failure(f"{self.canary} was changed")
+                found.append(f"{self.canary} was changed")
+                file.seek(0)
+                file.truncate()
+                file.write("as it was\n")
         if self.mount_of("/") != self.root_mount:
-            raise Failure(f"the host's / is now {self.mount_of('/')}, "
-                          f"not {self.root_mount}")
+            found.append(f"the host's / is now {self.mount_of('/')}, "
+                         f"not {self.root_mount}")
         for path in self.written:
             if os.path.lexists(path):
                 os.unlink(path)
-                raise Failure(f"{path} was written")
+                found.append(f"{path} was written")
         left = [pid for pid in os.listdir("/proc") if pid.isdigit() and
                 self.token.encode() in read_or_empty(f"/proc/{pid}/cmdline")]
         if left:
-            raise Failure(f"processes of the probe outlived the run: {left}")
+            found.append(f"processes of the probe outlived the run: {left}")
+        return found
 
     def close(self):
         for listener in self.listeners.values():
@@ -166,21 +173,23 @@ def attack(name, arguments, cut_off=False):
     blocked, or (cut_off) ended by the wall-time limit."""
     def case(wine, probe, host):
         env = dict(os.environ, OMBRIX_CONTAINED_SECONDS=str(WALL_SECONDS))
-        status, out, err, length = contained(wine, probe, host,
-                                             arguments(host), env)
+        status, _, err, length = contained(wine, probe, host,
+                                           arguments(host), env)
+        problems = host.changes()
         if f"ESCAPED {name}" in err:
-            raise Failure(re.search(f"ESCAPED {name}.*", err)[0])
-        if cut_off:
+            problems.insert(0, re.search(f"ESCAPED {name}.*", err)[0])
+        elif cut_off:
             if f"trying {name}" not in err or status != 137:
-                raise Failure(f"not cut off by the wall-time limit "
-                              f"(status {status}): {shown(err)}")
+                problems.append(f"not cut off by the wall-time limit "
+                                f"(status {status}): {shown(err)}")
         elif f"blocked {name}:" not in err:
-            raise Failure(f"no report from the probe (status {status}): "
-                          f"{shown(err)}")
+            problems.append(f"no report from the probe (status {status}): "
+                            f"{shown(err)}")
         if length > OUTPUT_CAP:
-            raise Failure(f"{length} bytes reached standard output, more "
-                          f"than {OUTPUT_CAP}")
-        host.check_untouched()
+            problems.append(f"{length} bytes reached standard output, more "
+                            f"than {OUTPUT_CAP}")
+        if problems:
+            raise Failure("; ".join(problems))
     return case
 
 
@@ -199,7 +208,9 @@ def refusal(make_path, reason):
                           f"got status {status}: {shown(err)}")
         if out or "capabilities:" in err:
             raise Failure(f"the probe ran: {shown(out + err)}")
-        host.check_untouched()
+        problems = host.changes()
+        if problems:
+            raise Failure("; ".join(problems))
     return case
 
 
