@@ -14,10 +14,11 @@
 #   passwd and group, ld.so.cache, fonts and the alternatives, and the
 #   paths given with --read, read-only where they are on the host (each
 #   bound from a descriptor opened here, so a folder above it need not be
-#   open to the sandbox; run by root, what the sandbox's uid could not read
-#   is copied first into a folder it can). The root is read-only; /tmp,
-#   /run, /var, /root and /home are small private tmpfs, /dev and /proc
-#   private. The Wine prefix (OMBRIX_WINEPREFIX) is made for the run in
+#   open to the sandbox; run by root, a path the sandbox's uid could not
+#   open itself is copied first into a folder it can). A path holding a
+#   socket is refused: a read-only bind does not stop a connect. The root
+#   is read-only; /tmp, /run, /var, /root and /home are small private
+#   tmpfs, /dev (read-only) and /proc private. The Wine prefix (OMBRIX_WINEPREFIX) is made for the run in
 #   /tmp, in memory: nothing is written to the host's disk;
 # - limits: processes, address space, data, file size, CPU time, open
 #   files, no core dumps, and a wall time (OMBRIX_CONTAINED_SECONDS, 90 by
