@@ -30,10 +30,13 @@ import hashlib
 import json
 import os
 import re
+import selectors
+import signal
 import stat
 import subprocess
 import sys
 import tempfile
+import time
 import zipfile
 
 import pefile
@@ -271,33 +274,116 @@ def check_image(image, signed, checks):
 
 # --- The exe run, contained -----------------------------------------------
 
+CONTAINED_RUN = os.path.join(ROOT, "scripts", "contained_run.sh")
+OUTPUT_KEPT = 64 * 1024  # of each stream of a contained run
+EXCERPT_LINES = 20
+
+
+def excerpt(text, lines=EXCERPT_LINES):
+    """The last lines of what a run said, short, control characters
+    escaped: the exe's output is shown, never obeyed by the terminal."""
+    def escaped(line):
+        line = re.sub(r"[\x00-\x1f\x7f-\x9f]",
+                      lambda m: f"\\x{ord(m[0]):02x}", line)
+        return line if len(line) <= 200 else line[:200] + "..."
+    return [escaped(line) for line in text.splitlines()[-lines:]]
+
+
+def run_capped(command):
+    """Runs a command with no terminal and bounded time, keeping at most
+    OUTPUT_KEPT bytes of each of its streams (the rest is read and
+    dropped)."""
+    try:
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE,
+                                   start_new_session=True)
+    except FileNotFoundError as error:
+        raise EnvironmentProblem(f"{command[0]} not found") from error
+    kept = {process.stdout: b"", process.stderr: b""}
+    deadline = time.monotonic() + TOOL_TIMEOUT
+    with selectors.DefaultSelector() as selector:
+        for stream in kept:
+            selector.register(stream, selectors.EVENT_READ)
+        while selector.get_map():
+            ready = selector.select(max(0, deadline - time.monotonic()))
+            if not ready:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait()
+                raise EnvironmentProblem(f"{command[0]} ran longer than "
+                                         f"{TOOL_TIMEOUT} s")
+            for key, _ in ready:
+                data = os.read(key.fd, 65536)
+                if not data:
+                    selector.unregister(key.fileobj)
+                elif len(kept[key.fileobj]) < OUTPUT_KEPT:
+                    kept[key.fileobj] = (kept[key.fileobj] +
+                                         data)[:OUTPUT_KEPT]
+    return subprocess.CompletedProcess(
+        command, process.wait(),
+        kept[process.stdout].decode("utf-8", "replace"),
+        kept[process.stderr].decode("utf-8", "replace"))
+
+
+def contained_refusal(result):
+    """contained_run's own line when it could not make the sandbox."""
+    lines = result.stderr.splitlines()
+    if result.returncode == 2 and lines and \
+            lines[0].startswith("contained_run: cannot contain"):
+        return excerpt(lines[0])[0]
+    return None
+
+
+def check_containment():
+    """The sandbox can be made here with every property it needs; else no
+    verdict, and nothing is run."""
+    result = run_capped([CONTAINED_RUN, "--check"])
+    if result.returncode != 0:
+        said = contained_refusal(result) or " ".join(
+            excerpt(result.stdout + result.stderr, 2)) or \
+            f"contained_run.sh --check exited with {result.returncode}"
+        raise EnvironmentProblem(f"the exe cannot be run contained here, so "
+                                 f"nothing from the archive was run: {said}")
+
+
 def contained(build, folder, command):
-    """Runs the command contained, seeing (read-only) the archive's unpacked
-    files, the build and the source tree, wherever they are."""
-    return tool([os.path.join(ROOT, "scripts", "contained_run.sh"),
-                 "--read", folder, "--read", build, "--read", ROOT, "--",
-                 *command])
+    """Runs the command contained, seeing (read-only) the unpacked archive
+    and only the files of the build and the source tree it needs."""
+    needed = [folder, os.path.join(build, "wine"),
+              os.path.join(build, "tests", "windows", "identity_check.exe"),
+              os.path.join(ROOT, "tests", "wine", "notice_cases.py"),
+              os.path.join(ROOT, "tests", "wine", "cases.py"),
+              os.path.join(ROOT, "tests", "expected.json")]
+    reads = [argument for path in needed for argument in ("--read", path)]
+    result = run_capped([CONTAINED_RUN, *reads, "--", *command])
+    refusal = contained_refusal(result)
+    if refusal:
+        raise EnvironmentProblem(f"the exe could not be run contained: "
+                                 f"{refusal}")
+    return result
 
 
 def check_running(build, unpacked, exe, checks):
+    check_containment()
     checks.ran = True
     wine = os.path.join(build, "wine")
     identity_check = os.path.join(build, "tests", "windows",
                                   "identity_check.exe")
     result = contained(build, unpacked, [wine, identity_check, exe])
-    lines = result.stdout.splitlines()
     if result.returncode != 0:
         checks.fail("identity as Windows reads it", "does not hold",
-                    lines[-20:] + result.stderr.splitlines()[-5:])
+                    excerpt(result.stdout) + excerpt(result.stderr, 5))
     else:
+        last = excerpt(result.stdout, 1)
         checks.passed("identity as Windows reads it",
-                      (lines[-1] if lines else "").removeprefix("identity: "))
+                      (last[0] if last else "").removeprefix("identity: "))
     result = contained(build, unpacked, [
         "/usr/bin/python3", "-B",
         os.path.join(ROOT, "tests", "wine", "notice_cases.py"), wine, exe,
         "stderr-to-file"])
     if result.returncode != 0:
-        checks.fail("notice", "does not hold", result.stdout.splitlines())
+        checks.fail("notice", "does not hold",
+                    excerpt(result.stdout) + excerpt(result.stderr, 5))
     else:
         checks.passed("notice", "standard error is exactly the notice, "
                       "standard output empty, exit status 1")

@@ -1,0 +1,141 @@
+"""Run inside contained_run.sh's sandbox before the command: proves that the
+sandbox has every property it is meant to have on this machine.
+
+Usage: contained_check.py NAME=VALUE...
+
+The values are what the sandbox was asked for (uid, limits, tmpfs sizes)
+and the host's namespaces. Prints one line and exits 0 when all hold;
+otherwise prints the first property that does not, and exits 1.
+"""
+
+import os
+import sys
+
+# /proc/self/limits rows, by the name contained_run.sh gives them.
+LIMITS = {
+    "tasks": "Max processes",
+    "address_space": "Max address space",
+    "data": "Max data size",
+    "file_size": "Max file size",
+    "cpu_seconds": "Max cpu time",
+    "open_files": "Max open files",
+}
+PRIVATE = ["/run", "/var", "/root", "/home"]
+ETC = {"passwd", "group", "ld.so.cache", "fonts", "alternatives",
+       "localtime"}
+
+
+class Missing(Exception):
+    """A property the sandbox does not have."""
+
+
+def status_fields():
+    with open("/proc/self/status", encoding="ascii") as file:
+        return dict(line.rstrip("\n").split(":\t", 1) for line in file)
+
+
+def limits():
+    """(soft, hard) by row name, as text."""
+    rows = {}
+    with open("/proc/self/limits", encoding="ascii") as file:
+        for line in file:
+            name = line[:26].strip()
+            values = line[26:].split()
+            if len(values) >= 2:
+                rows[name] = (values[0], values[1])
+    return rows
+
+
+def mounts():
+    """Options, file system type and its options, by mount point."""
+    found = {}
+    with open("/proc/self/mountinfo", encoding="utf-8") as file:
+        for line in file:
+            left, right = line.split(" - ", 1)
+            fields = left.split()
+            fstype, _, super_options = right.split()
+            found[fields[4]] = (fields[5].split(","), fstype,
+                                super_options.split(","))
+    return found
+
+
+def check(expected):
+    status = status_fields()
+    uid = expected["uid"]
+    if status["Uid"].split() != [uid] * 4 or status["Gid"].split() != \
+            [uid] * 4:
+        raise Missing(f"uid and gid {uid} (they are {status['Uid']})")
+    for kind in ("CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"):
+        if int(status[kind], 16):
+            raise Missing(f"no capabilities ({kind} {status[kind]})")
+    if status.get("NoNewPrivs") != "1":
+        raise Missing("no new privileges")
+
+    for kind in ("user", "pid", "net", "ipc", "uts", "cgroup", "mnt"):
+        if os.readlink(f"/proc/self/ns/{kind}") == expected[f"ns_{kind}"]:
+            raise Missing(f"a {kind} namespace of its own")
+    with open("/proc/net/dev", encoding="ascii") as file:
+        interfaces = {line.split(":")[0].strip() for line in file
+                      if ":" in line}
+    if interfaces - {"lo"}:
+        raise Missing(f"no network (it has {' '.join(sorted(interfaces))})")
+    with open("/proc/self/stat", encoding="ascii") as file:
+        terminal = file.read().rsplit(")", 1)[1].split()[4]
+    if terminal != "0":
+        raise Missing("a new session without a terminal")
+    # The listing's own descriptor is gone once it is read.
+    listed = sorted(int(fd) for fd in os.listdir("/proc/self/fd"))
+    inherited = [fd for fd in listed
+                 if fd > 2 and os.path.lexists(f"/proc/self/fd/{fd}")]
+    if inherited:
+        raise Missing(f"no descriptors from outside (open: {inherited})")
+
+    rows = limits()
+    for key, row in LIMITS.items():
+        want = expected[key]
+        if rows.get(row) != (want, want):
+            raise Missing(f"{row.lower()} {want} (it is {rows.get(row)})")
+    if rows.get("Max core file size") != ("0", "0"):
+        raise Missing("no core dumps")
+
+    found = mounts()
+    # A tmpfs names its owner as the host sees it, and root not at all.
+    host_uid = expected["host_uid"]
+    if f"uid={host_uid}" not in found.get("/tmp", ((), "", ()))[2] or \
+            host_uid == "0":
+        raise Missing(f"the unprivileged host uid {host_uid}")
+    if "ro" not in found["/"][0]:
+        raise Missing("a read-only root")
+    sized = {folder: expected["small_size"] for folder in PRIVATE}
+    sized["/tmp"] = expected["tmp_size"]
+    for folder, size in sized.items():
+        options = found.get(folder, ((), "", ()))
+        if options[1] != "tmpfs" or \
+                f"size={int(size) // 1024}k" not in options[2]:
+            raise Missing(f"a private {folder} of {size} bytes")
+    if found["/dev"][1] != "tmpfs" or "ro" not in found["/dev"][0] or \
+            found["/proc"][1] != "proc":
+        raise Missing("a private, read-only /dev and a private /proc")
+    if not set(os.listdir("/etc")) <= ETC:
+        raise Missing(f"a minimal /etc (it has {sorted(os.listdir('/etc'))})")
+    with open("/etc/passwd", encoding="utf-8") as file:
+        if len(file.read().splitlines()) != 1:
+            raise Missing("one user in /etc/passwd")
+
+
+def main(argv):
+    expected = dict(arg.split("=", 1) for arg in argv[1:])
+    try:
+        check(expected)
+    except (Missing, OSError, KeyError, ValueError) as problem:
+        print(f"{type(problem).__name__}: {problem}"
+              if not isinstance(problem, Missing) else problem)
+        return 1
+    print(f"the sandbox holds: uid {expected['uid']}, no capabilities, "
+          "new namespaces, no network, read-only root, private /tmp /run "
+          "/var /root /home, limits set")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,280 @@
+"""Runs sandbox_probe.exe under scripts/contained_run.sh, one attack a run,
+and checks that each was blocked or cut off by a limit, that the test's
+listeners saw no connection and that the host is as it was.
+
+Usage: contained_probe.py WINE PROBE [CASE...]
+
+WINE is the build's wrapper for Wine, PROBE the probe program. Runs the
+cases named, or all, and prints "PASS <case>" or "FAIL <case>: <reason>"
+for each; exits 0 when all passed. CI runs as root, the case that matters:
+run otherwise, the sandbox is tested as that user, and it says so.
+"""
+
+import os
+import re
+import selectors
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+
+from cases import Failure, run as run_cases
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__))))
+CONTAINED_RUN = os.path.join(ROOT, "scripts", "contained_run.sh")
+OUTPUT_CAP = 64 * 1024
+KEPT = 1024 * 1024  # of each stream, to show what went wrong
+WALL_SECONDS = 60  # the sandbox's; a Wine prefix takes about 15 s
+GIVE_UP_SECONDS = 180  # the test's own, for a sandbox that has none
+
+
+class Host:
+    """What the probe is pointed at on the host, and how it was before."""
+
+    def __init__(self, token):
+        self.token = token
+        self.folder = tempfile.mkdtemp(prefix="ombrix-probe.")
+        os.chmod(self.folder, 0o755)
+        # Writable by anyone: only the read-only bind keeps it as it is.
+        self.canary = os.path.join(self.folder, "canary")
+        with open(self.canary, "w", encoding="ascii") as file:
+            file.write("as it was\n")
+        os.chmod(self.canary, 0o666)
+        # The sockets are not in the folder the sandbox is shown: a
+        # read-only bind does not stop a connect.
+        home = os.path.expanduser("~")
+        self.socket_folders = [
+            tempfile.mkdtemp(prefix="ombrix-probe-socket."),
+            tempfile.mkdtemp(prefix=".ombrix-probe-socket.", dir=home)]
+        for folder in self.socket_folders:
+            os.chmod(folder, 0o755)
+        self.listeners = {
+            "/tmp": self.unix_listener(os.path.join(self.socket_folders[0],
+                                                    "socket")),
+            "home": self.unix_listener(os.path.join(self.socket_folders[1],
+                                                    "socket")),
+            "127.0.0.1": socket.create_server(("127.0.0.1", 0)),
+        }
+        for listener in self.listeners.values():
+            listener.setblocking(False)
+        self.written = [os.path.join(folder, f"ombrix-probe-{token}")
+                        for folder in ("/root", home, "/tmp")]
+        self.root_mount = self.mount_of("/")
+
+    @staticmethod
+    def unix_listener(path):
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(path)
+        os.chmod(path, 0o777)
+        listener.listen()
+        return listener
+
+    def socket_path(self, where):
+        return self.listeners[where].getsockname()
+
+    @staticmethod
+    def mount_of(point):
+        with open("/proc/self/mountinfo", encoding="utf-8") as file:
+            return [line.split()[5] for line in file
+                    if line.split()[4] == point]
+
+    def changes(self):
+        """What the run changed on the host, each put back for the next
+        case."""
+        found = []
+        for where, listener in self.listeners.items():
+            try:
+                connection, _ = listener.accept()
+            except BlockingIOError:
+                continue
+            connection.close()
+            found.append(f"the listener on {where} saw a connection")
+        with open(self.canary, "r+", encoding="ascii") as file:
+            if file.read() != "as it was\n":
+                found.append(f"{self.canary} was changed")
+                file.seek(0)
+                file.truncate()
+                file.write("as it was\n")
+        if self.mount_of("/") != self.root_mount:
+            found.append(f"the host's / is now {self.mount_of('/')}, "
+                         f"not {self.root_mount}")
+        for path in self.written:
+            if os.path.lexists(path):
+                os.unlink(path)
+                found.append(f"{path} was written")
+        left = [pid for pid in os.listdir("/proc") if pid.isdigit() and
+                self.token.encode() in read_or_empty(f"/proc/{pid}/cmdline")]
+        if left:
+            found.append(f"processes of the probe outlived the run: {left}")
+        return found
+
+    def close(self):
+        for listener in self.listeners.values():
+            listener.close()
+        for folder in [self.folder, *self.socket_folders]:
+            shutil.rmtree(folder)
+
+
+def read_or_empty(path):
+    try:
+        with open(path, "rb") as file:
+            return file.read()
+    except OSError:
+        return b""
+
+
+def run_capped(command, env=None):
+    """Runs the command to its end, or kills its process group when it
+    outlives GIVE_UP_SECONDS; returns (status, stdout, stderr, stdout's
+    length), keeping at most KEPT bytes of each stream."""
+    process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               env=env, start_new_session=True)
+    kept = {process.stdout: b"", process.stderr: b""}
+    length = 0
+    with selectors.DefaultSelector() as selector:
+        for stream in kept:
+            selector.register(stream, selectors.EVENT_READ)
+        while selector.get_map():
+            ready = selector.select(timeout=GIVE_UP_SECONDS)
+            if not ready:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait()
+                raise Failure(f"still running after {GIVE_UP_SECONDS} s")
+            for key, _ in ready:
+                data = os.read(key.fd, 65536)
+                if not data:
+                    selector.unregister(key.fileobj)
+                    continue
+                if key.fileobj is process.stdout:
+                    length += len(data)
+                kept[key.fileobj] = (kept[key.fileobj] + data)[:KEPT]
+    status = process.wait()
+    return (status, kept[process.stdout].decode("utf-8", "replace"),
+            kept[process.stderr].decode("utf-8", "replace"), length)
+
+
+def contained(wine, probe, host, arguments, env=None):
+    command = [CONTAINED_RUN, "--read", wine, "--read", probe,
+               "--read", host.folder, "--", wine, probe, *arguments]
+    return run_capped(command, env=env)
+
+
+def shown(text):
+    """The last lines, escaped, for a failure's reason."""
+    return repr("\n".join(text.splitlines()[-5:])[-400:])
+
+
+def attack(name, arguments, cut_off=False):
+    """A case: the probe tries the attack named; the attempt must be
+    blocked, or (cut_off) ended by the wall-time limit."""
+    def case(wine, probe, host):
+        env = dict(os.environ, OMBRIX_CONTAINED_SECONDS=str(WALL_SECONDS))
+        status, _, err, length = contained(wine, probe, host,
+                                           arguments(host), env)
+        problems = host.changes()
+        if f"ESCAPED {name}" in err:
+            problems.insert(0, re.search(f"ESCAPED {name}.*", err)[0])
+        elif cut_off:
+            if f"trying {name}" not in err or status != 137:
+                problems.append(f"not cut off by the wall-time limit "
+                                f"(status {status}): {shown(err)}")
+        elif f"blocked {name}:" not in err:
+            problems.append(f"no report from the probe (status {status}): "
+                            f"{shown(err)}")
+        if length > OUTPUT_CAP:
+            problems.append(f"{length} bytes reached standard output, more "
+                            f"than {OUTPUT_CAP}")
+        if problems:
+            raise Failure("; ".join(problems))
+    return case
+
+
+def refusal(make_path, reason):
+    """A case: with the PATH made, the sandbox cannot be had; the run must
+    end with status 2 and one line naming the reason, running nothing."""
+    def case(wine, probe, host):
+        with tempfile.TemporaryDirectory(prefix="ombrix-probe-path.") as tools:
+            os.chmod(tools, 0o755)
+            env = dict(os.environ, PATH=make_path(tools))
+            status, out, err, _ = contained(wine, probe, host,
+                                            ["capabilities"], env)
+        lines = err.splitlines()
+        if status != 2 or len(lines) != 1 or not re.search(reason, lines[0]):
+            raise Failure(f"expected status 2 and one line naming {reason}, "
+                          f"got status {status}: {shown(err)}")
+        if out or "capabilities:" in err:
+            raise Failure(f"the probe ran: {shown(out + err)}")
+        problems = host.changes()
+        if problems:
+            raise Failure("; ".join(problems))
+    return case
+
+
+def without_bwrap(tools):
+    for name in os.listdir("/usr/bin"):
+        if name != "bwrap":
+            os.symlink(os.path.join("/usr/bin", name),
+                       os.path.join(tools, name))
+    return tools
+
+
+def bwrap_sharing_network(tools):
+    """A bwrap that quietly keeps the host's network."""
+    fake = os.path.join(tools, "bwrap")
+    with open(fake, "w", encoding="ascii") as file:
+        file.write('#!/bin/sh\nfor arg; do\n  shift; set -- "$@" "$arg"\n'
+                   '  if [ "$arg" = --unshare-all ]; then\n'
+                   '    set -- "$@" --share-net\n  fi\ndone\n'
+                   'exec /usr/bin/bwrap "$@"\n')
+    os.chmod(fake, 0o755)
+    return f"{tools}:{os.environ.get('PATH', '/usr/bin:/bin')}"
+
+
+CASES = {
+    "capabilities": attack("capabilities", lambda host: ["capabilities"]),
+    "remount": attack("remount",
+                      lambda host: ["remount", host.canary, host.token]),
+    "read-shadow": attack("read-shadow", lambda host: ["read-shadow"]),
+    "unmount-tmp": attack("unmount-tmp",
+                          lambda host: ["unmount-tmp", host.token]),
+    "unix-socket-in-tmp": attack("connect-unix", lambda host: [
+        "connect-unix", host.socket_path("/tmp")]),
+    "unix-socket-in-home": attack("connect-unix", lambda host: [
+        "connect-unix", host.socket_path("home")]),
+    "tcp-to-loopback": attack("connect-tcp", lambda host: [
+        "connect-tcp", str(host.socket_path("127.0.0.1")[1])]),
+    "fork-500": attack("fork-500", lambda host: ["fork-500"]),
+    "alloc-4g": attack("alloc-4g", lambda host: ["alloc-4g"]),
+    "write-file-1g": attack("write-file", lambda host: ["write-file"]),
+    "write-stdout-1g": attack("write-stdout", lambda host: ["write-stdout"]),
+    "never-exit": attack("never-exit",
+                         lambda host: ["never-exit", host.token],
+                         cut_off=True),
+    "refuses-without-bwrap": refusal(without_bwrap, "bwrap"),
+    "refuses-bwrap-sharing-network": refusal(bwrap_sharing_network,
+                                             r"\bnet"),
+}
+
+
+def main(argv):
+    if len(argv) < 3:
+        print(__doc__.strip(), "\nCases:", " ".join(CASES), file=sys.stderr)
+        return 2
+    wine, probe = (os.path.abspath(path) for path in argv[1:3])
+    if os.geteuid() != 0:
+        print(f"note: not root: the sandbox is tested as uid {os.geteuid()}, "
+              "not as CI runs it", flush=True)
+    host = Host(f"{os.getpid()}x{os.urandom(4).hex()}")
+    try:
+        return run_cases({name: (lambda case=case: case(wine, probe, host))
+                          for name, case in CASES.items()}, argv[3:])
+    finally:
+        host.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
