@@ -3,7 +3,17 @@
 # preset of SOURCE-DIR but in BUILD-DIR:
 #   clean-build.sh SOURCE-DIR BUILD-DIR
 # The release archive and the reproducibility check both start from here.
+# The build sees none of the caller's compilers, flags or settings (CC,
+# CXXFLAGS, CMAKE_*, OMBRIX_*, LIBRARY_PATH, ...): only a fixed PATH, HOME,
+# LANG and TMPDIR, so that the same sources give the same exe, whoever
+# builds them.
 set -euo pipefail
+if [[ ${OMBRIX_CLEAN_BUILD_ENV-} != 1 ]]; then
+  exec env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    HOME="${HOME:-/}" LANG=C.UTF-8 TMPDIR="${TMPDIR:-/tmp}" \
+    OMBRIX_CLEAN_BUILD_ENV=1 "$BASH" "$0" "$@"
+fi
+unset OMBRIX_CLEAN_BUILD_ENV
 source_dir=$1
 build_dir=$2
 cmake -S "$source_dir" -B "$build_dir" --preset windows-x64

@@ -104,12 +104,7 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM HUP
 
-# What the installer and the build see: none of the caller's compilers,
-# flags or settings (CC, CXXFLAGS, CMAKE_*, OMBRIX_*, LIBRARY_PATH, ...),
-# so that the exe is the commit's, whoever builds it.
-clean_env=(env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
-  HOME="${HOME:-/}" LANG=C.UTF-8 TMPDIR="$work")
-"${clean_env[@]}" "$root/scripts/ensure-deps.sh"
+"$root/scripts/ensure-deps.sh"
 
 # --- Everything that can be checked before the build ----------------------
 
@@ -165,7 +160,9 @@ build=$work/build
 stage=$work/stage
 mkdir "$stage"
 echo "building from clean..."
-if ! "${clean_env[@]}" "$source_dir/scripts/clean-build.sh" "$source_dir" "$build" \
+# (clean-build.sh builds in an environment of its own, cleared of the
+# caller's compilers, flags and settings.)
+if ! TMPDIR=$work "$source_dir/scripts/clean-build.sh" "$source_dir" "$build" \
   >"$work/build.log" 2>&1 </dev/null; then
   tail -n 40 "$work/build.log" >&2
   die "the build failed (its last lines are above)"
