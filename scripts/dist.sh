@@ -223,9 +223,14 @@ tool() {
 }
 linked=(--map "$(tool OMBRIX_LINK_MAP)" --lib-dirs "$(tool OMBRIX_LINK_LIBRARY_DIRS)"
   --build-dir "$build" --name ombrix_vpn_service --version "$version")
+# The SBOM names the commit, so that the release can be built again and
+# compared; an archive of uncommitted changes has none to name.
+built_from=()
+[[ -n $suffix ]] || built_from=(--commit "$commit")
 "${python[@]}" "$source_dir/scripts/sbom.py" "${linked[@]}" \
   --exe "$stage/ombrix_vpn_service.exe" --compiler "$(tool OMBRIX_CXX_COMPILER)" \
   --linker "$(tool OMBRIX_LINKER)" --rc-compiler "$(tool OMBRIX_RC_COMPILER)" \
+  "${built_from[@]}" \
   --output "$stage/ombrix_vpn_service.cdx.json" ||
   die "the SBOM could not be made (sbom.py said why above)"
 "${python[@]}" "$source_dir/scripts/notices.py" "${linked[@]}" \

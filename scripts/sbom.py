@@ -5,13 +5,14 @@ from the linker's map of it:
     sbom.py --map MAP --lib-dirs DIR[:DIR...] --exe EXE
             --name NAME --version VERSION
             --compiler CXX --linker LD --rc-compiler RC
-            [--build-dir DIR] [--output FILE]
+            [--commit SHA] [--build-dir DIR] [--output FILE]
 
 MAP and --lib-dirs are what linked_parts.py reads (the build's tools.env
 has both, as OMBRIX_LINK_MAP and OMBRIX_LINK_LIBRARY_DIRS, and the three
 tools as OMBRIX_CXX_COMPILER, OMBRIX_LINKER and OMBRIX_RC_COMPILER). EXE is
-the file released, signed or not: the document carries its SHA-256. The
-output (default NAME.cdx.json) depends on its inputs alone: no time stamp,
+the file released, signed or not: the document carries its SHA-256, and
+the commit it was built from (as the product's pedigree), so that it can be
+built again and compared. The output (default NAME.cdx.json) depends on its inputs alone: no time stamp,
 and a serial number derived from the rest of the document.
 """
 
@@ -178,7 +179,16 @@ def tool_component(role, path):
     return component
 
 
-def make_document(parts, exe, name, version, tools):
+def pedigree(commit):
+    """The commit the product was built from, as its pedigree."""
+    if not commit:
+        return {}
+    if not re.fullmatch(r"[0-9a-f]{40}|[0-9a-f]{64}", commit):
+        raise SbomError(f"--commit {commit!r} is not a full commit hash")
+    return {"pedigree": {"commits": [{"uid": commit}]}}
+
+
+def make_document(parts, exe, name, version, tools, commit=None):
     product_ref = f"{name}@{version}"
     components = group_components(parts)
     document = {
@@ -197,6 +207,7 @@ def make_document(parts, exe, name, version, tools):
                 "version": version,
                 "hashes": [{"alg": "SHA-256", "content": sha256_file(exe)}],
                 "properties": [_property("file-name", os.path.basename(exe))],
+                **pedigree(commit),
             },
         },
         "components": components,
@@ -219,6 +230,7 @@ def main(argv=None):
     parser.add_argument("--compiler", required=True, help="the C++ compiler used")
     parser.add_argument("--linker", required=True, help="the linker used")
     parser.add_argument("--rc-compiler", required=True, help="the resource compiler used")
+    parser.add_argument("--commit", help="the commit the exe was built from")
     parser.add_argument("--output", help="where to write it (default: NAME.cdx.json)")
     args = parser.parse_args(argv)
     output = args.output or f"{args.name}.cdx.json"
@@ -228,7 +240,8 @@ def main(argv=None):
         tools = [tool_component("compiler", args.compiler),
                  tool_component("linker", args.linker),
                  tool_component("resource-compiler", args.rc_compiler)]
-        document = make_document(parts, args.exe, args.name, args.version, tools)
+        document = make_document(parts, args.exe, args.name, args.version, tools,
+                                 args.commit)
     except (linked_parts.LinkedPartsError, SbomError) as error:
         print(f"sbom: {error}", file=sys.stderr)
         return 1
