@@ -214,7 +214,6 @@ if [[ ${#sign_with[@]} -gt 0 ]]; then
 else
   cp "$build/ombrix_vpn_service.exe" "$stage/"
 fi
-password=
 
 # The bill of materials and the notices, from this build's link map and the
 # exe as released (its hash is the signed file's).
@@ -237,6 +236,29 @@ built_from=()
   --output "$stage/THIRD-PARTY-NOTICES.txt" ||
   die "the third-party notices could not be made (notices.py said why above)"
 (cd "$stage" && sha256sum "${files[@]}" >SHA256SUMS)
+sums=(SHA256SUMS)
+# A signed release signs its checksums too, and so the PDB, the SBOM and
+# the notices: a detached CMS signature by the same key, with no signed
+# attributes (their signing time would differ each run).
+if [[ ${#sign_with[@]} -gt 0 ]]; then
+  mapfile -t passin_options < <(passin)
+  cms=(openssl cms -sign -binary -noattr -nosmimecap -md sha256 -outform DER
+    -in "$stage/SHA256SUMS" -out "$stage/SHA256SUMS.p7s" "${passin_options[@]}")
+  if [[ -n $cert ]]; then
+    cms+=(-signer "$cert" -inkey "$key")
+    # The chain after the signer's own certificate goes with it.
+    awk '/-----BEGIN CERTIFICATE-----/ { n++ } n > 1' "$cert" >"$work/chain.pem"
+    [[ ! -s $work/chain.pem ]] || cms+=(-certfile "$work/chain.pem")
+  else
+    cms+=(-signer "$work/signer.pem" -inkey "$pkcs12" -keyform P12)
+  fi
+  with_password "${cms[@]}" >"$work/cms.log" 2>&1 </dev/null || {
+    tail -n 8 "$work/cms.log" | without_setting_values | sed 's/^/  openssl: /' >&2
+    die "signing SHA256SUMS failed (openssl's last lines are above)"
+  }
+  sums+=(SHA256SUMS.p7s)
+fi
+password=
 
 # Each output is written under a new temporary name in the output folder,
 # then renamed into place: whatever was at its name, a link included, is
@@ -254,7 +276,7 @@ new_output
   "$stage/ombrix_vpn_service.exe" "$stage/ombrix_vpn_service.pdb"
 into_place "$symbols_path"
 new_output
-"${python[@]}" "$source_dir/scripts/pack_zip.py" "$partial" "$stage" "${files[@]}" SHA256SUMS
+"${python[@]}" "$source_dir/scripts/pack_zip.py" "$partial" "$stage" "${files[@]}" "${sums[@]}"
 # From standard input: sha256sum escapes a file name with a backslash or a
 # line break, and marks the hash so.
 zip_sha256=$(sha256sum <"$partial" | cut -d ' ' -f 1)

@@ -49,6 +49,7 @@ PDB = "ombrix_vpn_service.pdb"
 SBOM = "ombrix_vpn_service.cdx.json"
 NOTICES = "THIRD-PARTY-NOTICES.txt"
 SUMS = "SHA256SUMS"
+SUMS_SIGNATURE = "SHA256SUMS.p7s"  # a signed release's
 LISTED = [EXE, PDB, SBOM, NOTICES]  # in SHA256SUMS, in this order
 ENTRIES = LISTED + [SUMS]
 LARGEST_ENTRY = 64 * 1024 * 1024
@@ -126,8 +127,9 @@ def read_entries(zip_path, checks):
         if problems:
             checks.fail("entries", "refused: " + "; ".join(problems))
             return None
-        if names != ENTRIES:
-            checks.fail("entries", f"expected {' '.join(ENTRIES)}, found "
+        if names not in (ENTRIES, ENTRIES + [SUMS_SIGNATURE]):
+            checks.fail("entries", f"expected {' '.join(ENTRIES)} (and "
+                        f"{SUMS_SIGNATURE} when signed), found "
                         f"{' '.join(names) or 'none'}")
             return None
         try:
@@ -136,7 +138,7 @@ def read_entries(zip_path, checks):
         except (OSError, zipfile.BadZipFile, RuntimeError) as error:
             checks.fail("entries", f"unreadable ({error})")
             return None
-    checks.passed("entries", " ".join(ENTRIES) + ", regular files")
+    checks.passed("entries", " ".join(names) + ", regular files")
     return contents
 
 
