@@ -120,6 +120,7 @@ class Fixture:
         self.tsa_ca = self.certificate("tsa_root", "Ombrix Test TSA Root",
                                        None, "ca")
         self.certificate("tsa", "Ombrix Test TSA", "tsa_root", "tsa")
+        self.crl = self.revoke("revoked", "Ombrix Revoked Signer")
         self.server = self.start_tsa()
 
     def path(self, name):
@@ -152,6 +153,24 @@ class Fixture:
                     with open(part, encoding="ascii") as file:
                         out.write(file.read())
         return cert
+
+    def revoke(self, name, common_name):
+        """A leaf made, then revoked: the intermediate's CRL naming it."""
+        self.certificate(name, common_name, "intermediate", "code")
+        serial = run("openssl", "x509", "-in", self.path(name + ".pem"),
+                     "-noout", "-serial").strip().removeprefix("serial=")
+        with open(self.path("index.txt"), "w", encoding="ascii") as file:
+            file.write(f"R\t491231000000Z\t240101000000Z\t{serial}\tunknown"
+                       f"\t/CN={common_name}\n")
+        with open(self.path("crl.cnf"), "w", encoding="ascii") as file:
+            file.write(f"[ca]\ndefault_ca = crl\n[crl]\n"
+                       f"database = {self.path('index.txt')}\n"
+                       "default_md = sha256\ndefault_crl_days = 30\n")
+        crl = self.path("intermediate.crl.pem")
+        run("openssl", "ca", "-gencrl", "-config", self.path("crl.cnf"),
+            "-keyfile", self.path("intermediate.key"), "-cert",
+            self.intermediate, "-out", crl)
+        return crl
 
     def chain(self, name):
         path = self.path(name + ".chain.pem")
@@ -302,7 +321,7 @@ def detached_case(make, options=None, refused=None, signer="signer"):
 
 
 CASES = {
-    "good": exe_case(lambda f: f.signed("good"),
+    "good": exe_case(lambda f: f.signed("good"), {"crl": True},
                      shows=("signing_time", "description")),
     "timestamp-good": exe_case(lambda f: f.signed("stamped", timestamp=True),
                                {"tsa_ca": True, "require_timestamp": True},
@@ -310,6 +329,9 @@ CASES = {
     "timestamp-corrupted": exe_case(
         lambda f: time_stamp_corrupted(f.signed("stamped", timestamp=True)),
         {"tsa_ca": True}, refused=r"time stamp.*does not verify"),
+    "timestamp-other-tsa-ca": exe_case(
+        lambda f: f.signed("stamped", timestamp=True), {"tsa_ca": "root"},
+        refused=r"time stamp against .* does not verify"),
     "timestamp-without-tsa-ca": exe_case(
         lambda f: f.signed("stamped", timestamp=True),
         refused=r"time-stamped; pass --tsa-ca"),
@@ -342,6 +364,9 @@ CASES = {
         refused=r"is not the pinned signer"),
     "other-leaf-unpinned": exe_case(lambda f: f.signed("other", "other"),
                                     signer="other"),
+    "revoked-leaf": exe_case(
+        lambda f: f.signed("revoked", "revoked"), {"crl": True},
+        refused=r"chain to .* does not verify: .*revoked"),
     "untrusted-signer": exe_case(
         lambda f: f.signed("evil", "evil"),
         refused=r"chain to .* does not verify"),
@@ -362,7 +387,7 @@ CASES = {
                            url=LYING_URL),
         signer="escaper", shows=("escaped",)),
     "detached-good": detached_case(lambda f: (SUMS, f.detached("signer", SUMS)),
-                                   {"pin": "signer"}),
+                                   {"pin": "signer", "crl": True}),
     "detached-data-changed": detached_case(
         lambda f: (SUMS.replace(b"0123", b"4567", 1), f.detached("signer", SUMS)),
         refused=r"message digest is not its content's SHA-256"),
@@ -378,15 +403,19 @@ def prove(fixture, case):
     pin = options.get("pin")
     pinned = None if pin is None else fixture.fingerprint(pin)
     ca = fixture.root
+    crl = fixture.crl if options.get("crl") else None
+    tsa_ca = {True: fixture.tsa_ca, "root": fixture.root}.get(
+        options.get("tsa_ca"))
     try:
         if kind == "detached":
             data, signature = make(fixture)
             return authenticode.prove_detached(data, signature, ca,
-                                               signer_sha256=pinned)
+                                               signer_sha256=pinned,
+                                               crl_path=crl)
         return authenticode.prove_exe(
-            make(fixture), ca, signer_sha256=pinned,
-            tsa_ca_path=fixture.tsa_ca if options.get("tsa_ca") else None,
-            require_timestamp=options.get("require_timestamp", False))
+            make(fixture), ca, signer_sha256=pinned, tsa_ca_path=tsa_ca,
+            require_timestamp=options.get("require_timestamp", False),
+            crl_path=crl)
     except authenticode.NotProven as refusal:
         return refusal
 
