@@ -6,7 +6,8 @@ CMS signature over SHA256SUMS.
                                    require_timestamp=..., signer_sha256=...)
     proof = authenticode.prove_detached(data, p7s_bytes, "ca.pem", ...)
 
-Either returns a Proof or raises NotProven(reason). Nothing is taken from a
+Either returns a Proof or raises NotProven(reason) (ToolProblem when
+openssl is missing or times out). Nothing is taken from a
 tool's text: the image digest, the message digest and the signer's
 signature are computed here; openssl checks the chain (`openssl verify`) and
 the time stamp (`openssl ts -verify`), and only its exit status counts. Only
@@ -23,6 +24,7 @@ import dataclasses
 import datetime
 import hashlib
 import os
+import re
 import struct
 import subprocess
 import tempfile
@@ -50,6 +52,11 @@ CMS_ATTRIBUTES = ("content_type", "message_digest", "signing_time")
 
 class NotProven(Exception):
     """The signature does not prove what it would; str() is the reason."""
+
+
+class ToolProblem(Exception):
+    """openssl is missing or took too long: the machine's fault, not the
+    release's, so verify can tell it apart (str() names the tool)."""
 
 
 @dataclasses.dataclass(frozen=True)
@@ -198,7 +205,7 @@ def _signed_data(der, what):
             raise NotProven(f"{what} is a {escape(info['content_type'].native)}"
                             ", not a CMS SignedData")
         signed = info["content"]
-        # Reads the parts used later now, so a bad one fails here.
+        # Reads the fields used later now, so a bad one fails here.
         for name in ("digest_algorithms", "certificates"):
             signed[name].native
         for signer_info in signed["signer_infos"]:
@@ -322,8 +329,11 @@ def _check_code_signer(certificate, signer_sha256):
     if extended is None or ExtendedKeyUsageOID.CODE_SIGNING not in extended:
         raise NotProven(f"the signer {subject}'s extended key usage does not "
                         "include code signing")
-    if signer_sha256 is not None and \
-            fingerprint != signer_sha256.lower().replace(":", ""):
+    pinned = None if signer_sha256 is None else \
+        signer_sha256.lower().replace(":", "")
+    if pinned is not None and not re.fullmatch(r"[0-9a-f]{64}", pinned):
+        raise NotProven("the pinned signer fingerprint is not 64 hex digits")
+    if pinned is not None and fingerprint != pinned:
         raise NotProven(f"the signer {subject} (SHA-256 {fingerprint}) is not "
                         "the pinned signer")
     return cert, subject, fingerprint
@@ -335,9 +345,9 @@ def _openssl(command, what):
                                 text=True, errors="replace",
                                 timeout=OPENSSL_TIMEOUT, stdin=subprocess.DEVNULL)
     except FileNotFoundError:
-        raise NotProven("openssl is not installed") from None
+        raise ToolProblem("openssl is not installed") from None
     except subprocess.TimeoutExpired:
-        raise NotProven(f"openssl took over {OPENSSL_TIMEOUT} s to check "
+        raise ToolProblem(f"openssl took over {OPENSSL_TIMEOUT} s to check "
                         f"{what}") from None
     if result.returncode != 0:
         # openssl's own error line, which may quote a subject: escaped.
