@@ -172,9 +172,13 @@ def _signed_ranges(exe_bytes):
     if length <= 8 or length > size:
         raise NotProven(f"the certificate entry's length {length} does not "
                         f"fit the table's {size}")
-    if (length + 7) // 8 * 8 != size:
-        raise NotProven(f"the certificate table holds {size - length} bytes "
+    padded = (length + 7) // 8 * 8
+    if padded < size:
+        raise NotProven(f"the certificate table holds {size - padded} bytes "
                         "after its one entry")
+    if padded != size:
+        raise NotProven(f"the certificate table's size {size} is not its "
+                        f"entry's {length} padded to 8 bytes")
     try:
         der_length = parser.peek(table[8:length])
     except ValueError as error:
