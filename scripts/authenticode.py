@@ -266,29 +266,34 @@ def _attribute(attributes, name, what):
     return values[0][0]
 
 
-def _verify_signer(signed, content, what):
+def _verify_signer(signed, content, what, attributes_optional=False):
     """The signer's certificate (asn1crypto) and its SignerInfo, once the
     signed attributes are shown to carry the content's SHA-256 and the
-    signer's key to have signed them."""
+    signer's key to have signed them. With attributes_optional, a signature
+    without signed attributes is one over the content itself."""
     signer_info = signed["signer_infos"][0]
     _sha256_only(signer_info["digest_algorithm"], f"{what}'s signer")
     attributes = signer_info["signed_attrs"]
-    if not attributes:
+    if attributes:
+        content_type = _attribute(attributes, "content_type", what)
+        if content_type is None or content_type.dotted != \
+                signed["encap_content_info"]["content_type"].dotted:
+            raise NotProven(f"{what}'s signed content type is not its "
+                            "content's")
+        message_digest = _attribute(attributes, "message_digest", what)
+        if message_digest is None or \
+                message_digest.native != hashlib.sha256(content).digest():
+            raise NotProven(f"{what}'s message digest is not its content's "
+                            "SHA-256")
+        # The signature covers the attributes as a SET, not as the [0] they
+        # are tagged with in the SignerInfo.
+        signed_bytes = b"\x31" + attributes.dump()[1:]
+    elif attributes_optional:
+        signed_bytes = content
+    else:
         raise NotProven(f"{what} has no signed attributes")
-    content_type = _attribute(attributes, "content_type", what)
-    if content_type is None or content_type.dotted != \
-            signed["encap_content_info"]["content_type"].dotted:
-        raise NotProven(f"{what}'s signed content type is not its content's")
-    message_digest = _attribute(attributes, "message_digest", what)
-    if message_digest is None or \
-            message_digest.native != hashlib.sha256(content).digest():
-        raise NotProven(f"{what}'s message digest is not its content's "
-                        "SHA-256")
     certificate = _signer_certificate(signer_info, _certificates(signed, what),
                                       what)
-    # The signature covers the attributes as a SET, not as the [0] they are
-    # tagged with in the SignerInfo.
-    signed_bytes = b"\x31" + attributes.dump()[1:]
     key = x509.load_der_x509_certificate(certificate.dump()).public_key()
     algorithm = signer_info["signature_algorithm"]["algorithm"].native
     signature = signer_info["signature"].native
@@ -305,8 +310,8 @@ def _verify_signer(signed, content, what):
                             f"{escape(algorithm)} with a "
                             f"{type(key).__name__}, which is not accepted")
     except InvalidSignature:
-        raise NotProven(f"{what}'s signature over its signed attributes does "
-                        "not verify with its signer's key") from None
+        raise NotProven(f"{what}'s signature does not verify with its "
+                        "signer's key") from None
     return certificate, signer_info
 
 
@@ -518,14 +523,16 @@ def prove_exe(exe_bytes, ca_path, *, tsa_ca_path=None, require_timestamp=False,
 def prove_detached(data_bytes, cms_der_bytes, ca_path, signer_sha256=None,
                    crl_path=None):
     """Proves a detached CMS signature over the data (as `openssl cms -sign
-    -binary -outform DER -md sha256` makes it), by the exe's signer rules."""
+    -binary -outform DER -md sha256` makes it, with or without -noattr), by
+    the exe's signer rules."""
     what = "the detached signature"
     signed = _signed_data(cms_der_bytes, what)
     content = signed["encap_content_info"]
     if content["content_type"].native != "data" or \
             content["content"].native is not None:
         raise NotProven("the detached signature is not over detached data")
-    certificate, signer_info = _verify_signer(signed, data_bytes, what)
+    certificate, signer_info = _verify_signer(signed, data_bytes, what,
+                                              attributes_optional=True)
     if signer_info["unsigned_attrs"]:
         raise NotProven("the detached signature has unsigned attributes")
     cert, subject, fingerprint = _check_code_signer(certificate, signer_sha256)
@@ -533,7 +540,8 @@ def prove_detached(data_bytes, cms_der_bytes, ca_path, signer_sha256=None,
     _check_valid_at(cert, now, subject, "now")
     _check_chain(certificate, _certificates(signed, what), ca_path, now,
                  crl_path)
-    signing_time = _attribute(signer_info["signed_attrs"], "signing_time", what)
+    signing_time = (_attribute(signer_info["signed_attrs"], "signing_time",
+                               what) if signer_info["signed_attrs"] else None)
     return Proof(subject, fingerprint,
                  None if signing_time is None else signing_time.native,
                  None, None, hashlib.sha256(data_bytes).hexdigest())

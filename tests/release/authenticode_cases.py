@@ -229,14 +229,17 @@ ess_cert_id_alg = sha256
         with open(target, "rb") as file:
             return file.read()
 
-    def detached(self, signer, data):
-        path = self.path(f"SHA256SUMS.{signer}")
+    def detached(self, signer, data, attributes=False):
+        """As dist signs SHA256SUMS: no signed attributes, unless asked."""
+        path = self.path(f"SHA256SUMS.{signer}.{attributes}")
         with open(path, "wb") as file:
             file.write(data)
         command = ["openssl", "cms", "-sign", "-binary", "-outform", "DER",
                    "-nosmimecap", "-md", "sha256", "-signer",
                    self.path(signer + ".pem"), "-inkey",
                    self.path(signer + ".key"), "-in", path, "-out", path + ".p7s"]
+        if not attributes:
+            command.append("-noattr")
         # The intermediate, as the signer's chain ends in the root.
         command += ["-certfile", self.intermediate]
         run(*command)
@@ -388,8 +391,15 @@ CASES = {
         signer="escaper", shows=("escaped",)),
     "detached-good": detached_case(lambda f: (SUMS, f.detached("signer", SUMS)),
                                    {"pin": "signer", "crl": True}),
+    "detached-with-attributes": detached_case(
+        lambda f: (SUMS, f.detached("signer", SUMS, attributes=True)),
+        {"pin": "signer"}),
     "detached-data-changed": detached_case(
         lambda f: (SUMS.replace(b"0123", b"4567", 1), f.detached("signer", SUMS)),
+        refused=r"signature does not verify with its signer's key"),
+    "detached-data-changed-with-attributes": detached_case(
+        lambda f: (SUMS.replace(b"0123", b"4567", 1),
+                   f.detached("signer", SUMS, attributes=True)),
         refused=r"message digest is not its content's SHA-256"),
     "detached-other-signer-pinned": detached_case(
         lambda f: (SUMS, f.detached("other", SUMS)), {"pin": "signer"},
