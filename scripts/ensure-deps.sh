@@ -12,6 +12,7 @@ packages=(
   googletest libgtest-dev              # native tests
   python3 python3-pefile               # reads the built file
   zip unzip osslsigncode openssl       # release archives and signing
+  libarchive-tools p7zip-full          # bsdtar, 7z: the archive tests
   bubblewrap strace                    # verify's containment; dist's tests
   shellcheck pyflakes3                 # make lint
 )
