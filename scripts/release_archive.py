@@ -253,12 +253,13 @@ def check_symbols(symbols_bytes, exe_bytes, pdb_bytes, exe_name=EXE,
                 f"{quoted(other_pdbs[0])}, where the release's PDB is keyed "
                 f"{pdb_key}")
         if missing or extra:
-            raise NotCanonical(
-                "not the store of the release's exe and PDB:"
-                + (f" lacks {' '.join(quoted(n) for n in missing)};"
-                   if missing else "")
-                + (f" holds {' '.join(quoted(n) for n in extra)}, which the "
-                   "store does not;" if extra else "")).removesuffix(";")
+            raise NotCanonical("not the store of the release's exe and PDB: "
+                               + "; ".join(
+                                   ([f"lacks {' '.join(map(quoted, missing))}"]
+                                    if missing else []) +
+                                   ([f"holds {' '.join(map(quoted, extra))}, "
+                                     "which the store does not"]
+                                    if extra else [])))
         contents = _read(archive, names)
     for name, data in entries:
         if contents[name] != data:
