@@ -300,11 +300,11 @@ def forgery_case(name):
         reason = refused(name, release_archive.canonical_entries, data, NAMES)
         differ = differing_tools(data)
         if not differ and name in SAME_FOR_EVERY_TOOL_HERE:
-            return [f"refused: {reason}", SAME_FOR_EVERY_TOOL_HERE[name]]
+            return [f"reason: {reason}", SAME_FOR_EVERY_TOOL_HERE[name]]
         if not differ:
             raise Failure("every tool unpacks what zipfile does: not a "
                           "forgery that matters")
-        return [f"refused: {reason}"] + [f"{tool}: {what}"
+        return [f"reason: {reason}"] + [f"{tool}: {what}"
                                           for tool, what in differ]
     return case
 
