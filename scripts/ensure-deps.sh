@@ -13,6 +13,7 @@ packages=(
   python3 python3-pefile               # reads the built file
   python3-asn1crypto python3-cryptography  # proves signatures (authenticode.py)
   zip unzip osslsigncode openssl       # release archives and signing
+  libarchive-tools p7zip-full          # bsdtar, 7z: the archive tests
   bubblewrap strace                    # verify's containment; dist's tests
   shellcheck pyflakes3                 # make lint
 )

@@ -107,7 +107,8 @@ expect_in_log() {
 }
 
 # expect_symbol_store ZIP: the symbol store beside ZIP holds the release's
-# exe and PDB, byte for byte, under keys worked out here independently.
+# exe and PDB, byte for byte, under keys worked out here independently,
+# and an empty pingme.txt at its root.
 expect_symbol_store() {
   local zip=$1 store=$tmp/store release=$tmp/release keys pdbutil
   rm -rf "$store" "$release"
@@ -120,9 +121,10 @@ expect_symbol_store() {
     fail "the exe names PDB key ${keys[1]}, the PDB is ${keys[2]}"
   local expected
   expected=$(printf '%s\n' "ombrix_vpn_service.exe/${keys[0]}/ombrix_vpn_service.exe" \
-    "ombrix_vpn_service.pdb/${keys[2]}/ombrix_vpn_service.pdb")
+    "ombrix_vpn_service.pdb/${keys[2]}/ombrix_vpn_service.pdb" pingme.txt)
   [[ $(cd "$store" && find . -type f | sed 's|^\./||' | sort) == "$expected" ]] ||
     fail "the symbol store holds $(cd "$store" && find . -type f | paste -sd ' '), expected $expected"
+  [[ ! -s $store/pingme.txt ]] || fail "the symbol store's pingme.txt is not empty"
   cmp "$store/ombrix_vpn_service.exe/${keys[0]}/ombrix_vpn_service.exe" \
     "$release/ombrix_vpn_service.exe" || fail "the symbol store's exe is not the release's"
   cmp "$store/ombrix_vpn_service.pdb/${keys[2]}/ombrix_vpn_service.pdb" \

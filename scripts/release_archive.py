@@ -1,0 +1,312 @@
+"""The release archive as verify reads it: once, into memory, and only in
+the one form that the release's packer writes.
+
+read_once(path, limit)            the archive's bytes and SHA-256, read once
+canonical_entries(data, names)    its entries, if it is exactly what
+                                  pack_zip.pack_bytes() makes of them
+check_symbols(zip, exe, pdb)      the symbols zip is exactly the store that
+                                  symbol_store.store_zip() makes of them
+escaped(text)                     text from a tool or an archive, safe to print
+
+Every check works on the bytes that read_once() returned, never on the file
+again: what was hashed is what is checked and run. Another reader (unzip,
+bsdtar, 7-Zip, Explorer) may read a zip differently from Python's zipfile
+wherever the format leaves room: prepended data, zip64 records, comments,
+extra fields, data descriptors, bytes outside every entry. An archive that
+is byte for byte what the packer makes of its own entries leaves no such
+room, so that one comparison refuses all of them.
+"""
+
+import hashlib
+import io
+import os
+import stat
+import unicodedata
+import zipfile
+import zlib
+
+import pack_zip
+import symbol_store
+
+LARGEST_ARCHIVE = 256 * 1024 * 1024
+LARGEST_ENTRY = 64 * 1024 * 1024
+EXE = "ombrix_vpn_service.exe"
+PDB = "ombrix_vpn_service.pdb"
+CHUNK = 1024 * 1024
+
+# The fields of the records the packer writes, by offset within the record
+# (PKWARE's APPNOTE), to say where two archives first differ.
+LOCAL_HEADER = [(0, "signature"), (4, "version needed"), (6, "flags"),
+                (8, "compression method"), (10, "time"), (12, "date"),
+                (14, "CRC-32"), (18, "compressed size"),
+                (22, "uncompressed size"), (26, "name length"),
+                (28, "extra field length"), (30, "name")]
+CENTRAL_HEADER = [(0, "signature"), (4, "version made by"),
+                  (6, "version needed"), (8, "flags"),
+                  (10, "compression method"), (12, "time"), (14, "date"),
+                  (16, "CRC-32"), (20, "compressed size"),
+                  (24, "uncompressed size"), (28, "name length"),
+                  (30, "extra field length"), (32, "comment length"),
+                  (34, "disk number"), (36, "internal attributes"),
+                  (38, "external attributes"), (42, "local header offset"),
+                  (46, "name")]
+END_RECORD = [(0, "signature"), (4, "disk number"),
+              (6, "central directory's disk"), (8, "entries on this disk"),
+              (10, "entries"), (12, "central directory size"),
+              (16, "central directory offset"), (20, "comment length"),
+              (22, "comment")]
+
+
+class Refused(Exception):
+    """The archive is not one that verify accepts; the message says why."""
+
+
+class TooLarge(Refused):
+    pass
+
+
+class NotCanonical(Refused):
+    pass
+
+
+# --- Reading once ---------------------------------------------------------
+
+def read_once(path, limit=LARGEST_ARCHIVE):
+    """(bytes, SHA-256 in hexadecimal) of the file at path, read once.
+
+    The size is that of the opened file (fstat), checked before anything is
+    read; the hash is taken while reading. A file that grows past the limit
+    while it is read is refused as well."""
+    with open(path, "rb") as file:
+        status = os.fstat(file.fileno())
+        if not stat.S_ISREG(status.st_mode):
+            raise Refused(f"{escaped(path)} is not a regular file")
+        if status.st_size > limit:
+            raise TooLarge(f"{escaped(path)} is {status.st_size} bytes, more "
+                           f"than the {limit} that a release may be")
+        digest = hashlib.sha256()
+        chunks = []
+        size = 0
+        while chunk := file.read(CHUNK):
+            size += len(chunk)
+            if size > limit:
+                raise TooLarge(f"{escaped(path)} grew past {limit} bytes "
+                               "while it was read")
+            digest.update(chunk)
+            chunks.append(chunk)
+    return b"".join(chunks), digest.hexdigest()
+
+
+# --- The one canonical form -----------------------------------------------
+
+def entry_problem(info, largest=LARGEST_ENTRY):
+    """Why an entry may not be unpacked, or None. These are refused before
+    the comparison for the sake of a clear message; the comparison would
+    refuse each of them too."""
+    name = info.orig_filename  # zipfile cuts filename at a NUL
+    parts = name.split("/")
+    mode = info.external_attr >> 16
+    if "\0" in name:
+        return "a name holding a NUL"
+    if name.startswith("/") or "\\" in name or \
+            (len(name) > 1 and name[1] == ":"):
+        return "an absolute path or a Windows path"
+    if ".." in parts or "" in parts or "." in parts:
+        return "a path that leaves or repeats its folder"
+    if info.flag_bits & 0x1:
+        return "encrypted"
+    if info.create_system == 3 and mode and not stat.S_ISREG(mode):
+        return ("a symbolic link" if stat.S_ISLNK(mode) else
+                "a folder" if stat.S_ISDIR(mode) else "not a regular file")
+    if info.is_dir() or info.external_attr & 0x10:
+        return "a folder"
+    if info.compress_type not in (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED):
+        return f"compressed with method {info.compress_type}"
+    if info.file_size > largest:
+        return f"{info.file_size} bytes, more than a release holds"
+    return None
+
+
+def _listed(archive_bytes):
+    """The open archive and its entries, after the explicit refusals."""
+    try:
+        archive = zipfile.ZipFile(io.BytesIO(archive_bytes))
+    except (zipfile.BadZipFile, OSError, ValueError, EOFError) as error:
+        raise NotCanonical(
+            f"not a readable zip archive ({escaped(error)})") from error
+    infos = archive.infolist()
+    names = [info.orig_filename for info in infos]
+    problems = [f"{quoted(info.orig_filename)} is {problem}" for info in infos
+                if (problem := entry_problem(info))]
+    problems += [f"{quoted(name)} appears more than once"
+                 for name in sorted({n for n in names if names.count(n) > 1})]
+    if problems:
+        archive.close()
+        raise NotCanonical("refused: " + "; ".join(problems))
+    return archive, names
+
+
+def _read(archive, names):
+    try:
+        return {name: archive.read(name) for name in names}
+    except (zipfile.BadZipFile, OSError, RuntimeError, NotImplementedError,
+            EOFError, ValueError, zlib.error) as error:
+        raise NotCanonical(
+            f"an entry is unreadable ({escaped(error)})") from error
+
+
+def canonical_entries(archive_bytes, expected_names):
+    """The entries' bytes by name, when the archive holds exactly
+    expected_names, in that order, and is byte for byte what the release's
+    packer makes of them. Raises NotCanonical otherwise."""
+    archive, names = _listed(archive_bytes)
+    with archive:
+        if names != list(expected_names):
+            raise NotCanonical(
+                f"expected the entries {' '.join(expected_names)}, found "
+                f"{' '.join(quoted(n) for n in names) or 'none'}")
+        contents = _read(archive, names)
+    repacked = pack_zip.pack_bytes([(name, contents[name]) for name in names])
+    if repacked != archive_bytes:
+        raise NotCanonical("not as the release's packer writes these entries: "
+                           + first_difference(archive_bytes, repacked))
+    return contents
+
+
+def layout(packed):
+    """(start, end, what, fields) of each record and entry's data in an
+    archive that pack_zip.pack_bytes() wrote: no extra fields, comments,
+    descriptors or zip64 records, so that the sizes follow from the names."""
+    with zipfile.ZipFile(io.BytesIO(packed)) as archive:
+        infos = archive.infolist()
+    regions = []
+    central = len(packed) - 22
+    for info in infos:
+        name = quoted(info.filename)
+        size = len(info.filename.encode("utf-8"))
+        start = info.header_offset
+        data = start + 30 + size
+        regions.append((start, data, f"the local header of {name}",
+                        LOCAL_HEADER))
+        regions.append((data, data + info.compress_size,
+                        f"the data of {name}", None))
+    offset = regions[-1][1] if regions else 0
+    for info in infos:
+        end = offset + 46 + len(info.filename.encode("utf-8"))
+        regions.append((offset, end, "the central directory's entry for "
+                        f"{quoted(info.filename)}", CENTRAL_HEADER))
+        offset = end
+    if offset != central:
+        raise RuntimeError("the packer wrote a layout this reader does not know")
+    regions.append((central, len(packed), "the end of central directory "
+                    "record", END_RECORD))
+    return regions
+
+
+def first_difference(actual, canonical):
+    """Where actual first differs from the canonical bytes, and what lies
+    there in each."""
+    offset = next((i for i, (a, b) in enumerate(zip(actual, canonical))
+                   if a != b), min(len(actual), len(canonical)))
+    shown = f"{hex_bytes(actual[offset:offset + 16]) or 'nothing'}"
+    if offset >= len(canonical):
+        return (f"at offset {offset}, after the end of the archive, "
+                f"{len(actual) - offset} more bytes: {shown}")
+    where = next(f"{what}" + (
+        f", field {_field(fields, offset - start)}" if fields else
+        f", byte {offset - start}")
+        for start, end, what, fields in layout(canonical)
+        if start <= offset < end)
+    return (f"at offset {offset}, in {where}: {shown} where the packer "
+            f"writes {hex_bytes(canonical[offset:offset + 16])}"
+            + ("" if offset < len(actual) else " (the archive ends there)"))
+
+
+def _field(fields, at):
+    start, name = max(f for f in fields if f[0] <= at)
+    return name if at == start else f"{name} (its byte {at - start})"
+
+
+# --- The symbols zip ------------------------------------------------------
+
+def check_symbols(symbols_bytes, exe_bytes, pdb_bytes, exe_name=EXE,
+                  pdb_name=PDB):
+    """A line saying what was proved, when the symbols zip is exactly the
+    store that symbol_store.store_zip() makes of the release's exe and PDB;
+    raises NotCanonical with the reason otherwise."""
+    expected = symbol_store.store_zip(exe_name, exe_bytes, pdb_name, pdb_bytes)
+    entries = symbol_store.store_entries(exe_name, exe_bytes, pdb_name,
+                                         pdb_bytes)
+    if symbols_bytes == expected:
+        return ("the store of the release's exe and PDB, as dist packs it: "
+                + ", ".join(name for name, _ in entries))
+    archive, names = _listed(symbols_bytes)
+    with archive:
+        wanted = [name for name, _ in entries]
+        missing = [n for n in wanted if n not in names]
+        extra = [n for n in names if n not in wanted]
+        pdb_key = wanted[1].split("/")[1]
+        other_pdbs = [n for n in extra if n.startswith(pdb_name + "/")]
+        if wanted[1] in missing and other_pdbs:
+            raise NotCanonical(
+                "holds another PDB than the release's: "
+                f"{quoted(other_pdbs[0])}, where the release's PDB is keyed "
+                f"{pdb_key}")
+        if missing or extra:
+            raise NotCanonical("not the store of the release's exe and PDB: "
+                               + "; ".join(
+                                   ([f"lacks {' '.join(map(quoted, missing))}"]
+                                    if missing else []) +
+                                   ([f"holds {' '.join(map(quoted, extra))}, "
+                                     "which the store does not"]
+                                    if extra else [])))
+        contents = _read(archive, names)
+    for name, data in entries:
+        if contents[name] != data:
+            what = ("another PDB than the release's" if name == wanted[1] else
+                    "another exe than the release's" if name == wanted[2] else
+                    "a pingme.txt that is not empty")
+            raise NotCanonical(f"holds {what} (in {quoted(name)})")
+    canonical_entries(symbols_bytes, wanted)
+    raise NotCanonical("not as dist packs the store")  # not reached
+
+
+# --- Printing what came from outside --------------------------------------
+
+# Control characters (C0, DEL, C1), format characters (bidirectional
+# overrides among them) and line or paragraph separators: none reaches the
+# terminal as it is. Surrogates stand for bytes that were not UTF-8.
+HIDDEN = {"Cc", "Cf", "Cs", "Zl", "Zp"}
+
+
+def escaped(text):
+    """text (str, bytes, or anything str() takes) with every control
+    character shown as an escape, and the backslash doubled so that an
+    escape cannot be forged. ESC is shown as \\x1b, so no escape sequence
+    reaches the terminal."""
+    if isinstance(text, (bytes, bytearray)):
+        text = bytes(text).decode("utf-8", "surrogateescape")
+    elif not isinstance(text, str):
+        text = str(text)
+    out = []
+    for char in text:
+        code = ord(char)
+        if char == "\\":
+            out.append("\\\\")
+        elif 0xDC80 <= code <= 0xDCFF:  # a byte that was not UTF-8
+            out.append(f"\\x{code - 0xDC00:02x}")
+        elif unicodedata.category(char) in HIDDEN:
+            out.append(f"\\x{code:02x}" if code < 0x100 else
+                       f"\\u{code:04x}" if code < 0x10000 else
+                       f"\\U{code:08x}")
+        else:
+            out.append(char)
+    return "".join(out)
+
+
+def quoted(name):
+    return f"\"{escaped(name)}\""
+
+
+def hex_bytes(data):
+    return "".join(f"\\x{byte:02x}" for byte in data)
