@@ -47,14 +47,23 @@ dist:
 # Checks a release archive; without DIST it says how, and builds nothing.
 ifeq ($(DIST),)
 verify:
-	@echo "usage: make verify DIST=ZIP [VERIFY_CA=CERT.pem]" \
-	  "[VERIFY_SHA256=HASH] [VERIFY_REQUIRE_SIGNED=1]" >&2; exit 2
+	@echo "usage: make verify DIST=ZIP [VERIFY_SHA256=HASH]" \
+	  "[VERIFY_CA=CERT.pem] [VERIFY_SIGNER=FINGERPRINT]" \
+	  "[VERIFY_TSA_CA=CERT.pem] [VERIFY_CRL=CRL.pem]" \
+	  "[VERIFY_REQUIRE_SIGNED=1] [VERIFY_REQUIRE_TIMESTAMP=1]" \
+	  "[SYMBOLS=ZIP] [VERIFY_REBUILD=1]" >&2; exit 2
 else
 verify: build
 	@/usr/bin/python3 -B scripts/verify_dist.py "$(DIST)" \
-	  $(if $(VERIFY_CA),--ca "$(VERIFY_CA)") \
 	  $(if $(VERIFY_SHA256),--expect-sha256 "$(VERIFY_SHA256)") \
-	  $(if $(VERIFY_REQUIRE_SIGNED),--require-signed)
+	  $(if $(VERIFY_CA),--ca "$(VERIFY_CA)") \
+	  $(if $(VERIFY_SIGNER),--signer-sha256 "$(VERIFY_SIGNER)") \
+	  $(if $(VERIFY_TSA_CA),--tsa-ca "$(VERIFY_TSA_CA)") \
+	  $(if $(VERIFY_CRL),--crl "$(VERIFY_CRL)") \
+	  $(if $(VERIFY_REQUIRE_SIGNED),--require-signed) \
+	  $(if $(VERIFY_REQUIRE_TIMESTAMP),--require-timestamp) \
+	  $(if $(SYMBOLS),--symbols "$(SYMBOLS)") \
+	  $(if $(VERIFY_REBUILD),--rebuild)
 endif
 
 lint: deps

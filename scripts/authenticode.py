@@ -30,6 +30,7 @@ import subprocess
 import tempfile
 
 import pefile
+from release_archive import escaped as escape
 from asn1crypto import algos, cms, core, parser, pem, tsp
 from cryptography import x509
 from cryptography.exceptions import InvalidSignature
@@ -73,23 +74,6 @@ class Proof:
 
 def _first_line(error):
     return escape(str(error).splitlines()[0] if str(error) else repr(error))
-
-
-def escape(text):
-    """The text with every control or unprintable character (and the
-    backslash) written as a Python-style escape, so it prints as one line."""
-    out = []
-    for char in str(text):
-        if char == "\\":
-            out.append("\\\\")
-        elif char.isprintable():
-            out.append(char)
-        elif ord(char) < 0x100:
-            out.append(f"\\x{ord(char):02x}")
-        else:
-            out.append(f"\\u{ord(char):04x}" if ord(char) < 0x10000
-                       else f"\\U{ord(char):08x}")
-    return "".join(out)
 
 
 # --- The structures Authenticode adds to CMS -----------------------------
@@ -192,6 +176,24 @@ def _signed_ranges(exe_bytes):
                         (entry_at + 8, start)):
         digest.update(exe_bytes[begin:stop])
     return table[8:8 + der_length], digest.digest()
+
+
+def image_digest(exe_bytes):
+    """The image digest (hex) of a signed or an unsigned exe: what a
+    signature covers, so that an unsigned rebuild compares with a signed
+    release."""
+    pe = pefile.PE(data=exe_bytes, fast_load=True)
+    entry = pe.OPTIONAL_HEADER.DATA_DIRECTORY[
+        pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]]
+    if entry.Size:
+        return _signed_ranges(exe_bytes)[1].hex()
+    checksum_at = pe.OPTIONAL_HEADER.get_file_offset() + 64
+    entry_at = entry.get_file_offset()
+    digest = hashlib.sha256()
+    for begin, stop in ((0, checksum_at), (checksum_at + 4, entry_at),
+                        (entry_at + 8, len(exe_bytes))):
+        digest.update(exe_bytes[begin:stop])
+    return digest.hexdigest()
 
 
 # --- CMS ---------------------------------------------------------------------

@@ -1,38 +1,55 @@
 """Checks a release archive made by scripts/dist.sh, and proves what it can
 before it runs anything from it.
 
-Usage: verify_dist.py [--ca CERT.pem] [--require-signed]
-                      [--expect-sha256 HASH] ZIP
+Usage: verify_dist.py [--expect-sha256 HASH] [--ca CERT.pem]
+                      [--signer-sha256 FINGERPRINT] [--tsa-ca CERT.pem]
+                      [--crl CRL.pem] [--require-signed]
+                      [--require-timestamp] [--symbols ZIP]
+                      [--rebuild [--repo DIR]] ZIP
 
-First the checks that read the archive as data: its own SHA-256 (when
---expect-sha256 names it), its entries (regular files only, no links,
-folders, encrypted entries, duplicates or paths that leave the folder), the
-checksums, the PDB against the exe, the signature (when there is one, or
-one is required) and the image's headers and resources. Only when all of
-them have passed does the exe run, under Wine and contained by the
+The archive is read once, into memory, and every check works on those
+bytes. First the checks that read it as data: its SHA-256 (when
+--expect-sha256 names the published one), its form (exactly the entries
+and bytes that dist's packer writes, so that every unzip tool unpacks the
+same files), the checksums, the PDB against the exe, the SBOM, the
+signatures (the exe's Authenticode signature, proved from its bytes, with
+its time stamp, and the signature of SHA256SUMS by the same signer), the
+image's headers and resources, and the symbols zip (--symbols, or the one
+beside the archive). With --rebuild, the commit the SBOM names is built
+again as dist builds it, and the results compared. Only when all of that
+has passed does the exe run, once, under Wine and contained by the
 operating system (scripts/contained_run.sh), for its identity as Windows
 reads it and for its notice.
 
---ca CERT.pem     the signature is required and must chain to CERT.pem
---require-signed  the exe must be signed
---expect-sha256   the archive's SHA-256, as published with the release: the
-                  one check that an archive consistent with itself cannot pass
+--expect-sha256 HASH   the archive's SHA-256, as published with the release
+                       on a channel of its own
+--ca CERT.pem          the signature is required and must chain to CERT.pem
+--signer-sha256 HASH   the signing certificate's SHA-256 fingerprint
+--tsa-ca CERT.pem      a time stamp must chain to CERT.pem
+--crl CRL.pem          a CRL to check the chain against (none is fetched)
+--require-signed       the exe must be signed
+--require-timestamp    the signature must carry a time stamp
+--symbols ZIP          the symbols zip to check
+--rebuild              build the commit again and compare
+--repo DIR             the git repository that holds the commit (default:
+                       this source tree)
 
 Uses the Windows build folder $OMBRIX_BUILD_DIR (default build/windows-x64 in
 the source tree): its identity_check.exe, its Wine wrapper and the product
-identity it was configured with. Prints one line per check and a verdict.
-Exits 0 when every check passed, 1 when one failed, 2 on a usage or
-environment error.
+identity it was configured with. Prints one line per check and a verdict
+that says what was proved. Exits 0 when every check passed, 1 when one
+failed, 2 on a usage or environment error (a missing tool, a sandbox that
+cannot be made, a time limit).
 """
 
 import argparse
 import hashlib
+import io
 import json
 import os
 import re
 import selectors
 import signal
-import stat
 import subprocess
 import sys
 import tempfile
@@ -41,7 +58,10 @@ import zipfile
 
 import pefile
 
+import authenticode
 import pe_pdb
+import release_archive
+from release_archive import escaped
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 EXE = "ombrix_vpn_service.exe"
@@ -52,8 +72,9 @@ SUMS = "SHA256SUMS"
 SUMS_SIGNATURE = "SHA256SUMS.p7s"  # a signed release's
 LISTED = [EXE, PDB, SBOM, NOTICES]  # in SHA256SUMS, in this order
 ENTRIES = LISTED + [SUMS]
-LARGEST_ENTRY = 64 * 1024 * 1024
+SIGNED_ENTRIES = ENTRIES + [SUMS_SIGNATURE]
 TOOL_TIMEOUT = 120
+REBUILD_TIMEOUT = 900
 
 
 class EnvironmentProblem(Exception):
@@ -65,9 +86,11 @@ class Checks:
         self.total = 0
         self.failed = 0
         self.ran = False  # whether anything from the archive was run
+        self.proved = []  # what the verdict names
 
-    def passed(self, name, detail):
+    def passed(self, name, detail, proved=None):
         self.total += 1
+        self.proved.append(proved or name)
         print(f"PASS {name}: {detail}", flush=True)
         return True
 
@@ -84,61 +107,89 @@ def sha256_of(data):
     return hashlib.sha256(data).hexdigest()
 
 
-# --- The archive as data --------------------------------------------------
+# --- Tools ------------------------------------------------------------------
 
-def entry_problem(info):
-    """Why an entry may not be unpacked, or None."""
-    name = info.filename
-    parts = name.split("/")
-    mode = info.external_attr >> 16
-    if name.startswith("/") or "\\" in name or re.match(r"^[A-Za-z]:", name):
-        return "an absolute path or a Windows path"
-    if ".." in parts or "" in parts or "." in parts:
-        return "a path that leaves or repeats its folder"
-    if info.flag_bits & 0x1:
-        return "encrypted"
-    if info.create_system == 3 and mode and not stat.S_ISREG(mode):
-        kind = ("a symbolic link" if stat.S_ISLNK(mode) else
-                "a folder" if stat.S_ISDIR(mode) else "not a regular file")
-        return kind
-    if info.is_dir() or info.external_attr & 0x10:
-        return "a folder"
-    if info.compress_type not in (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED):
-        return f"compressed with method {info.compress_type}"
-    if info.file_size > LARGEST_ENTRY:
-        return f"{info.file_size} bytes, more than a release holds"
-    return None
+def excerpt(text, lines=20):
+    """The last lines of what a tool or a run said, each short and escaped:
+    shown, never obeyed by the terminal."""
+    return [line if len(line) <= 200 else line[:200] + "..."
+            for line in map(escaped, text.splitlines()[-lines:])]
 
 
-def read_entries(zip_path, checks):
-    """The entries' bytes by name, or None when the entry list fails."""
+def run_capped(command, timeout=TOOL_TIMEOUT, kept_bytes=64 * 1024, env=None):
+    """Runs a command with no terminal and bounded time, keeping at most
+    kept_bytes of each of its streams (the rest is read and dropped)."""
     try:
-        archive = zipfile.ZipFile(zip_path)
-    except (OSError, zipfile.BadZipFile) as error:
-        checks.fail("entries", f"not a readable zip archive ({error})")
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE,
+                                   start_new_session=True, env=env)
+    except FileNotFoundError as error:
+        raise EnvironmentProblem(f"{command[0]} not found") from error
+    kept = {process.stdout: b"", process.stderr: b""}
+    deadline = time.monotonic() + timeout
+    with selectors.DefaultSelector() as selector:
+        for stream in kept:
+            selector.register(stream, selectors.EVENT_READ)
+        while selector.get_map():
+            ready = selector.select(max(0, deadline - time.monotonic()))
+            if not ready:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait()
+                raise EnvironmentProblem(
+                    f"{os.path.basename(command[0])} ran longer than "
+                    f"{timeout} s")
+            for key, _ in ready:
+                data = os.read(key.fd, 65536)
+                if not data:
+                    selector.unregister(key.fileobj)
+                elif len(kept[key.fileobj]) < kept_bytes:
+                    kept[key.fileobj] = (kept[key.fileobj] + data)[:kept_bytes]
+    return subprocess.CompletedProcess(
+        command, process.wait(),
+        kept[process.stdout].decode("utf-8", "replace"),
+        kept[process.stderr].decode("utf-8", "replace"))
+
+
+# --- The archive as data ------------------------------------------------------
+
+def read_archive(path, options, checks):
+    """The archive's bytes, read once; None when refused."""
+    try:
+        data, digest = release_archive.read_once(path)
+    except release_archive.Refused as refusal:
+        checks.fail("archive", str(refusal))
         return None
-    with archive:
-        infos = archive.infolist()
-        names = [info.filename for info in infos]
-        problems = [f"{info.filename!r} is {problem}" for info in infos
-                    if (problem := entry_problem(info))]
-        duplicates = sorted({n for n in names if names.count(n) > 1})
-        problems += [f"{name!r} appears more than once" for name in duplicates]
-        if problems:
-            checks.fail("entries", "refused: " + "; ".join(problems))
+    except OSError as error:
+        raise EnvironmentProblem(f"cannot read {escaped(path)}: "
+                                 f"{error.strerror}") from error
+    if options.expect_sha256:
+        if digest != options.expect_sha256:
+            checks.fail("archive", f"its SHA-256 is {digest}, not the "
+                        f"published {options.expect_sha256}")
             return None
-        if names not in (ENTRIES, ENTRIES + [SUMS_SIGNATURE]):
-            checks.fail("entries", f"expected {' '.join(ENTRIES)} (and "
-                        f"{SUMS_SIGNATURE} when signed), found "
-                        f"{' '.join(names) or 'none'}")
-            return None
-        try:
-            # Read as data: nothing is written where the archive says.
-            contents = {name: archive.read(name) for name in names}
-        except (OSError, zipfile.BadZipFile, RuntimeError) as error:
-            checks.fail("entries", f"unreadable ({error})")
-            return None
-    checks.passed("entries", " ".join(names) + ", regular files")
+        checks.passed("archive", f"read once, {len(data)} bytes, SHA-256 is "
+                      "the published one", "the published hash")
+    else:
+        checks.passed("archive", f"read once, {len(data)} bytes, SHA-256 "
+                      f"{digest}", "read once")
+    return data
+
+
+def read_entries(data, checks):
+    """The entries' bytes by name, when the archive is in its one form."""
+    try:
+        names = zipfile.ZipFile(io.BytesIO(data)).namelist()
+    except (zipfile.BadZipFile, ValueError, OSError):
+        names = []
+    expected = SIGNED_ENTRIES if SUMS_SIGNATURE in names else ENTRIES
+    try:
+        contents = release_archive.canonical_entries(data, expected)
+    except release_archive.NotCanonical as refusal:
+        checks.fail("entries", str(refusal))
+        return None
+    checks.passed("entries", " ".join(expected) + ", byte for byte as dist "
+                  "packs them", "canonical archive")
     return contents
 
 
@@ -155,22 +206,27 @@ def check_sums(contents, checks):
     return checks.passed("checksums", f"{SUMS} matches {' '.join(LISTED)}")
 
 
+def sbom_of(contents):
+    """The SBOM's document and the product's component in it."""
+    document = json.loads(contents[SBOM])
+    return document, document["metadata"]["component"]
+
+
 def check_bill_of_materials(contents, checks):
     """The SBOM describes this exe, and the notices are there."""
     try:
-        document = json.loads(contents[SBOM])
-        component = document["metadata"]["component"]
+        document, component = sbom_of(contents)
         hashes = {h["alg"]: h["content"] for h in component.get("hashes", [])}
         parts = document.get("components", [])
     except (ValueError, KeyError, TypeError, AttributeError) as error:
         return checks.fail("SBOM", f"{SBOM} is not a CycloneDX document "
-                           f"naming the exe ({error})")
+                           f"naming the exe ({escaped(error)})")
     if document.get("bomFormat") != "CycloneDX" or \
             document.get("specVersion") != "1.6":
         return checks.fail("SBOM", f"{SBOM} is not CycloneDX 1.6")
     if hashes.get("SHA-256") != sha256_of(contents[EXE]):
         return checks.fail("SBOM", f"{SBOM} describes another exe: its "
-                           f"SHA-256 is {hashes.get('SHA-256')}")
+                           f"SHA-256 is {escaped(hashes.get('SHA-256'))}")
     if not parts:
         return checks.fail("SBOM", f"{SBOM} lists no linked parts")
     if not contents[NOTICES].strip():
@@ -183,11 +239,13 @@ def check_pdb(contents, checks):
     try:
         exe_guid, exe_age = pe_pdb.codeview_identity(contents[EXE])
     except ValueError as error:
-        return checks.fail("PDB", f"cannot read the exe's debug record: {error}")
+        return checks.fail("PDB", "cannot read the exe's debug record: "
+                           f"{escaped(error)}")
     try:
         pdb_guid, pdb_age = pe_pdb.pdb_identity(contents[PDB])
     except ValueError as error:
-        return checks.fail("PDB", f"{PDB} is not a readable PDB: {error}")
+        return checks.fail("PDB", f"{PDB} is not a readable PDB: "
+                           f"{escaped(error)}")
     if (exe_guid, exe_age) != (pdb_guid, pdb_age):
         return checks.fail("PDB", f"{PDB} is not the exe's: the exe names "
                            f"{exe_guid.hex()} age {exe_age}, the PDB is "
@@ -195,136 +253,203 @@ def check_pdb(contents, checks):
     return checks.passed("PDB", f"GUID and age match the exe's ({exe_age})")
 
 
-def security_size(exe_bytes):
+def is_signed(exe_bytes):
     pe = pefile.PE(data=exe_bytes, fast_load=True)
     entry = pe.OPTIONAL_HEADER.DATA_DIRECTORY[
         pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]]
-    return entry.Size if entry.VirtualAddress else 0
+    return entry.VirtualAddress != 0 or entry.Size != 0
 
 
-def tool(command):
-    """Runs a tool on data from the archive: no terminal, bounded time."""
+def check_signature(contents, options, display_name, checks):
+    """(passed, the exe signature's Proof or None when unsigned)."""
     try:
-        return subprocess.run(command, stdin=subprocess.DEVNULL,
-                              capture_output=True, text=True,
-                              timeout=TOOL_TIMEOUT, check=False)
-    except FileNotFoundError as error:
-        raise EnvironmentProblem(f"{command[0]} not found") from error
-
-
-def check_signature(exe, exe_bytes, options, display_name, work, checks):
-    """Returns the path of the exe as the image check should read it (the
-    exe without its signature), or None when the check failed."""
-    required = options.require_signed or options.ca
-    try:
-        signed = security_size(exe_bytes) > 0
+        signed = is_signed(contents[EXE])
     except pefile.PEFormatError as error:
-        checks.fail("signature", f"the exe is not a PE image ({error})")
-        return None
+        return checks.fail("signature", "the exe is not a PE image "
+                           f"({escaped(error)})"), None
     if not signed:
-        if required:
-            checks.fail("signature", "the exe is not signed, but a signature "
-                        "is required")
-            return None
-        checks.passed("signature", "none (an unsigned archive)")
-        return exe
+        if SUMS_SIGNATURE in contents:
+            return checks.fail("signature", f"{SUMS} is signed, but the exe "
+                               "is not"), None
+        if options.require_signed or options.ca:
+            return checks.fail("signature", "the exe is not signed, but a "
+                               "signature is required"), None
+        return checks.passed("signature", "none (an unsigned archive)",
+                             "unsigned"), None
     if not options.ca:
-        checks.fail("signature", "the exe is signed; pass --ca CERT.pem to "
-                    "check it against its certificate")
-        return None
-    result = tool(["osslsigncode", "verify", "-in", exe,
-                   "-CAfile", options.ca])
-    said = (result.stdout + result.stderr).splitlines()
-    if result.returncode != 0:
-        reasons = [line.strip() for line in said if re.search(
-            r"error|fail|purpose|expired|not yet valid|mismatch|invalid",
-            line, re.I)]
-        checks.fail("signature", f"does not verify against {options.ca}",
-                    reasons[:8])
-        return None
-    if not any(re.match(r"^Message digest algorithm\s*:\s*SHA256", line)
-               for line in said):
-        checks.fail("signature", "verifies, but its digest is not SHA-256")
-        return None
-    if f"\tText description: {display_name}" not in said:
-        checks.fail("signature", f"verifies, but its description is not "
-                    f"\"{display_name}\"")
-        return None
-    checks.passed("signature", f"verifies against {options.ca} (SHA-256, "
-                  f"\"{display_name}\")")
-    unsigned = os.path.join(work, "signature-removed.exe")
-    if tool(["osslsigncode", "remove-signature", "-in", exe, "-out",
-             unsigned]).returncode != 0:
-        checks.fail("image", "osslsigncode could not remove the signature")
-        return None
-    return unsigned
+        return checks.fail("signature", "the exe is signed; pass --ca "
+                           "CERT.pem to check it against its certificate "
+                           "authority"), None
+    try:
+        proof = authenticode.prove_exe(
+            contents[EXE], options.ca, tsa_ca_path=options.tsa_ca,
+            require_timestamp=options.require_timestamp,
+            signer_sha256=options.signer_sha256, crl_path=options.crl)
+        if proof.description != display_name:
+            return checks.fail("signature", "proved, but its description is "
+                               f"\"{proof.description}\", not "
+                               f"\"{display_name}\""), None
+        # The rest of the release, by the same signer.
+        if SUMS_SIGNATURE not in contents:
+            return checks.fail("signature", f"the exe is signed, but {SUMS} "
+                               "is not"), None
+        authenticode.prove_detached(contents[SUMS], contents[SUMS_SIGNATURE],
+                                    options.ca, proof.signer_sha256,
+                                    options.crl)
+    except authenticode.NotProven as refusal:
+        return checks.fail("signature", str(refusal)), None
+    except authenticode.ToolProblem as problem:
+        raise EnvironmentProblem(str(problem)) from problem
+    ca = escaped(options.ca)
+    checks.passed("signature", f"by {proof.signer_subject} (certificate "
+                  f"SHA-256 {proof.signer_sha256}"
+                  f"{', the pinned one' if options.signer_sha256 else ''}), "
+                  f"chaining to {ca}; SHA-256, \"{display_name}\"; "
+                  f"{SUMS_SIGNATURE} by the same signer",
+                  f"signature by {proof.signer_subject} chaining to {ca}")
+    if proof.timestamp_time:
+        checks.passed("time stamp", f"by {proof.tsa_name} at "
+                      f"{proof.timestamp_time.isoformat()}, chaining to "
+                      f"{escaped(options.tsa_ca)}",
+                      f"time stamp by {proof.tsa_name} at "
+                      f"{proof.timestamp_time.isoformat()}")
+    else:
+        print("note: no time stamp: the signature verifies only until the "
+              "signing certificate expires", flush=True)
+    return True, proof
 
 
-def check_image(image, signed, checks):
+def check_image(contents, signed, work, checks):
     name = "image: headers and resources"
+    image = os.path.join(work, "image.exe")
+    with open(image, "wb") as file:
+        file.write(contents[EXE])
     if signed:
         name += " of the exe without its signature"
-    result = tool(["/usr/bin/python3", "-B",
-                   os.path.join(ROOT, "tests", "image", "check_image.py"),
-                   image])
-    lines = result.stdout.splitlines()
+        unsigned = os.path.join(work, "signature-removed.exe")
+        result = run_capped(["osslsigncode", "remove-signature", "-in",
+                             image, "-out", unsigned])
+        if result.returncode != 0:
+            return checks.fail(name, "osslsigncode could not remove the "
+                               "signature", excerpt(result.stderr, 5))
+        image = unsigned
+    result = run_capped(["/usr/bin/python3", "-B",
+                         os.path.join(ROOT, "tests", "image", "check_image.py"),
+                         image])
+    lines = excerpt(result.stdout)
     if result.returncode != 0:
-        return checks.fail(name, "does not hold", lines[-20:])
-    summary = lines[-1] if lines else ""
-    return checks.passed(name, summary.removeprefix("image: "))
+        return checks.fail(name, "does not hold", lines)
+    return checks.passed(name, (lines[-1] if lines else "").removeprefix(
+        "image: "), "image")
 
 
-# --- The exe run, contained -----------------------------------------------
+def check_symbols(path, contents, checks):
+    try:
+        data, _ = release_archive.read_once(path)
+        said = release_archive.check_symbols(data, contents[EXE],
+                                             contents[PDB])
+    except release_archive.Refused as refusal:
+        return checks.fail("symbols", f"{escaped(os.path.basename(path))}: "
+                           f"{refusal}")
+    except OSError as error:
+        raise EnvironmentProblem(f"cannot read {escaped(path)}: "
+                                 f"{error.strerror}") from error
+    return checks.passed("symbols", f"{escaped(os.path.basename(path))} is "
+                         f"{said}", "symbols")
+
+
+# --- Built again ------------------------------------------------------------------
+
+def first_difference(name, release, rebuilt):
+    for offset, (a, b) in enumerate(zip(release, rebuilt)):
+        if a != b:
+            return (f"{name} differs at byte {offset} (the release has "
+                    f"{a:#04x}, the rebuild {b:#04x})")
+    return (f"{name} differs in length ({len(release)} bytes in the release, "
+            f"{len(rebuilt)} rebuilt)")
+
+
+def rebuild_differences(contents, rebuilt):
+    """What differs between the release and the rebuild of its commit: the
+    exe (as its signature covers it), the PDB, the SBOM's parts and tools,
+    the notices."""
+    differences = []
+    if authenticode.image_digest(contents[EXE]) != \
+            authenticode.image_digest(rebuilt[EXE]):
+        differences.append(first_difference(EXE, contents[EXE], rebuilt[EXE]))
+    for name in (PDB, NOTICES):
+        if contents[name] != rebuilt[name]:
+            differences.append(first_difference(name, contents[name],
+                                                rebuilt[name]))
+    (release_sbom, _), (rebuilt_sbom, _) = sbom_of(contents), sbom_of(rebuilt)
+    for key, value in (("components", lambda d: d.get("components")),
+                       ("dependencies", lambda d: d.get("dependencies")),
+                       ("tools", lambda d: d["metadata"].get("tools"))):
+        if value(release_sbom) != value(rebuilt_sbom):
+            differences.append(f"the SBOM's {key} differ")
+    return differences
+
+
+def check_rebuild(contents, options, checks):
+    """The commit the SBOM names, built again as dist builds it, gives the
+    same exe, PDB, parts and notices."""
+    try:
+        commit = sbom_of(contents)[1]["pedigree"]["commits"][0]["uid"]
+    except (KeyError, IndexError, TypeError, ValueError):
+        return checks.fail("rebuild", f"{SBOM} names no commit to build")
+    if not isinstance(commit, str) or \
+            not re.fullmatch(r"[0-9a-f]{40}|[0-9a-f]{64}", commit):
+        return checks.fail("rebuild", f"{SBOM} names no commit, but "
+                           f"{escaped(commit)}")
+    repo = options.repo or ROOT
+    if run_capped(["git", "-C", repo, "cat-file", "-e",
+                   f"{commit}^{{commit}}"]).returncode != 0:
+        return checks.fail("rebuild", f"the repository {escaped(repo)} has "
+                           f"no commit {commit}")
+    with tempfile.TemporaryDirectory(prefix="ombrix-rebuild.") as work:
+        checkout, out = os.path.join(work, "checkout"), os.path.join(work, "out")
+        for command in (["git", "clone", "-q", "--shared", "--no-checkout",
+                         repo, checkout],
+                        ["git", "-C", checkout, "checkout", "-q", "--detach",
+                         commit]):
+            result = run_capped(command)
+            if result.returncode != 0:
+                raise EnvironmentProblem(f"git could not check out {commit}: "
+                                         + " ".join(excerpt(result.stderr, 2)))
+        # dist as a release engineer runs it, unsigned, settings of its own.
+        env = {key: value for key, value in os.environ.items()
+               if not key.startswith("OMBRIX_")}
+        env["OMBRIX_DIST_DIR"] = out
+        result = run_capped([os.path.join(checkout, "scripts", "dist.sh")],
+                            timeout=REBUILD_TIMEOUT, env=env)
+        if result.returncode != 0:
+            return checks.fail("rebuild", f"dist could not build {commit}",
+                               excerpt(result.stderr, 10))
+        archives = [name for name in os.listdir(out)
+                    if name.endswith("-windows-x64.zip")]
+        try:
+            data, _ = release_archive.read_once(os.path.join(out, archives[0]))
+            rebuilt = release_archive.canonical_entries(data, ENTRIES)
+        except (IndexError, release_archive.Refused) as problem:
+            return checks.fail("rebuild", "dist's archive of the commit "
+                               f"cannot be read ({escaped(problem)})")
+    differences = rebuild_differences(contents, rebuilt)
+    if differences:
+        return checks.fail("rebuild", f"{commit} built again gives another "
+                           "release", differences)
+    return checks.passed("rebuild", f"{commit} built again gives the same "
+                         "exe (as signed), PDB, SBOM parts and notices",
+                         f"rebuild of {commit} identical")
+
+
+# --- The exe run, contained -------------------------------------------------
 
 CONTAINED_RUN = os.path.join(ROOT, "scripts", "contained_run.sh")
-OUTPUT_KEPT = 64 * 1024  # of each stream of a contained run
-EXCERPT_LINES = 20
-
-
-def excerpt(text, lines=EXCERPT_LINES):
-    """The last lines of what a run said, short, control characters
-    escaped: the exe's output is shown, never obeyed by the terminal."""
-    def escaped(line):
-        line = re.sub(r"[\x00-\x1f\x7f-\x9f]",
-                      lambda m: f"\\x{ord(m[0]):02x}", line)
-        return line if len(line) <= 200 else line[:200] + "..."
-    return [escaped(line) for line in text.splitlines()[-lines:]]
-
-
-def run_capped(command):
-    """Runs a command with no terminal and bounded time, keeping at most
-    OUTPUT_KEPT bytes of each of its streams (the rest is read and
-    dropped)."""
-    try:
-        process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE,
-                                   start_new_session=True)
-    except FileNotFoundError as error:
-        raise EnvironmentProblem(f"{command[0]} not found") from error
-    kept = {process.stdout: b"", process.stderr: b""}
-    deadline = time.monotonic() + TOOL_TIMEOUT
-    with selectors.DefaultSelector() as selector:
-        for stream in kept:
-            selector.register(stream, selectors.EVENT_READ)
-        while selector.get_map():
-            ready = selector.select(max(0, deadline - time.monotonic()))
-            if not ready:
-                os.killpg(process.pid, signal.SIGKILL)
-                process.wait()
-                raise EnvironmentProblem(f"{command[0]} ran longer than "
-                                         f"{TOOL_TIMEOUT} s")
-            for key, _ in ready:
-                data = os.read(key.fd, 65536)
-                if not data:
-                    selector.unregister(key.fileobj)
-                elif len(kept[key.fileobj]) < OUTPUT_KEPT:
-                    kept[key.fileobj] = (kept[key.fileobj] +
-                                         data)[:OUTPUT_KEPT]
-    return subprocess.CompletedProcess(
-        command, process.wait(),
-        kept[process.stdout].decode("utf-8", "replace"),
-        kept[process.stderr].decode("utf-8", "replace"))
+# One run, one Wine prefix: the identity check, then the notice, each
+# followed by a line with its exit status.
+BOTH_CHECKS = ('"$1" "$2" "$3"; echo "ombrix-verify: identity $?"; '
+               '/usr/bin/python3 -B "$4" "$1" "$3" stderr-to-file; '
+               'echo "ombrix-verify: notice $?"')
 
 
 def contained_refusal(result):
@@ -345,53 +470,60 @@ def check_containment():
             excerpt(result.stdout + result.stderr, 2)) or \
             f"contained_run.sh --check exited with {result.returncode}"
         raise EnvironmentProblem(f"the exe cannot be run contained here, so "
-                                 f"nothing from the archive was run: {said}")
+                                 f"nothing from the archive would be run: "
+                                 f"{said}")
 
 
-def contained(build, folder, command):
-    """Runs the command contained, seeing (read-only) the unpacked archive
-    and only the files of the build and the source tree it needs."""
-    needed = [folder, os.path.join(build, "wine"),
-              os.path.join(build, "tests", "windows", "identity_check.exe"),
-              os.path.join(ROOT, "tests", "wine", "notice_cases.py"),
+def check_running(build, contents, work, checks):
+    """The identity and the notice, from one contained run that sees (read-
+    only) the exe and only the files of the build and the source tree the
+    checks need."""
+    unpacked = os.path.join(work, "unpacked")
+    os.mkdir(unpacked, 0o700)
+    exe = os.path.join(unpacked, EXE)
+    with open(exe, "wb") as file:
+        file.write(contents[EXE])
+    wine = os.path.join(build, "wine")
+    identity_check = os.path.join(build, "tests", "windows",
+                                  "identity_check.exe")
+    notice_cases = os.path.join(ROOT, "tests", "wine", "notice_cases.py")
+    needed = [unpacked, wine, identity_check, notice_cases,
               os.path.join(ROOT, "tests", "wine", "cases.py"),
               os.path.join(ROOT, "tests", "expected.json")]
     reads = [argument for path in needed for argument in ("--read", path)]
-    result = run_capped([CONTAINED_RUN, *reads, "--", *command])
+    checks.ran = True
+    result = run_capped([CONTAINED_RUN, *reads, "--", "/bin/bash", "-c",
+                         BOTH_CHECKS, "checks", wine, identity_check, exe,
+                         notice_cases])
     refusal = contained_refusal(result)
     if refusal:
         raise EnvironmentProblem(f"the exe could not be run contained: "
                                  f"{refusal}")
-    return result
+    # What each check said, up to the line with its status.
+    said, statuses, lines = {}, {}, []
+    for line in result.stdout.splitlines():
+        match = re.fullmatch(r"ombrix-verify: (identity|notice) (\d+)", line)
+        if match:
+            said[match[1]], statuses[match[1]], lines = lines, match[2], []
+        else:
+            lines.append(line)
+    errors = excerpt(result.stderr, 10)
+    for name, title, detail in (
+            ("identity", "identity as Windows reads it", None),
+            ("notice", "notice", "standard error is exactly the notice, "
+             "standard output empty, exit status 1")):
+        output = excerpt("\n".join(said.get(name, lines)))
+        if statuses.get(name) != "0":
+            status = statuses.get(name)
+            checks.fail(title, "does not hold" if status else
+                        f"did not finish (the contained run ended with "
+                        f"{result.returncode})", output + errors)
+        else:
+            checks.passed(title, detail or (output[-1] if output else "")
+                          .removeprefix("identity: "), "runtime")
 
 
-def check_running(build, unpacked, exe, checks):
-    check_containment()
-    checks.ran = True
-    wine = os.path.join(build, "wine")
-    identity_check = os.path.join(build, "tests", "windows",
-                                  "identity_check.exe")
-    result = contained(build, unpacked, [wine, identity_check, exe])
-    if result.returncode != 0:
-        checks.fail("identity as Windows reads it", "does not hold",
-                    excerpt(result.stdout) + excerpt(result.stderr, 5))
-    else:
-        last = excerpt(result.stdout, 1)
-        checks.passed("identity as Windows reads it",
-                      (last[0] if last else "").removeprefix("identity: "))
-    result = contained(build, unpacked, [
-        "/usr/bin/python3", "-B",
-        os.path.join(ROOT, "tests", "wine", "notice_cases.py"), wine, exe,
-        "stderr-to-file"])
-    if result.returncode != 0:
-        checks.fail("notice", "does not hold",
-                    excerpt(result.stdout) + excerpt(result.stderr, 5))
-    else:
-        checks.passed("notice", "standard error is exactly the notice, "
-                      "standard output empty, exit status 1")
-
-
-# --------------------------------------------------------------------------
+# ---------------------------------------------------------------------------
 
 def build_folder():
     build = os.environ.get("OMBRIX_BUILD_DIR") or os.path.join(
@@ -411,55 +543,70 @@ def build_folder():
     return build, values["OMBRIX_DISPLAY_NAME"]
 
 
+def symbols_path(options):
+    """The symbols zip named, or the one beside the archive, or None."""
+    if options.symbols:
+        return options.symbols
+    beside = re.sub(r"\.zip$", "-symbols.zip", options.zip)
+    return beside if beside != options.zip and os.path.isfile(beside) else None
+
+
 def verify(options, checks):
     build, display_name = build_folder()
-    with open(options.zip, "rb") as file:
-        archive_bytes = file.read()
-    if options.expect_sha256:
-        actual = sha256_of(archive_bytes)
-        if actual != options.expect_sha256.lower():
-            checks.fail("archive", f"its SHA-256 is {actual}, not the "
-                        f"expected {options.expect_sha256.lower()}")
-            return
-        checks.passed("archive", "SHA-256 is the expected one")
-
-    contents = read_entries(options.zip, checks)
+    # Before anything: whether what is run at the end can be contained.
+    check_containment()
+    data = read_archive(options.zip, options, checks)
+    contents = None if data is None else read_entries(data, checks)
     if contents is None or not check_sums(contents, checks) or \
             not check_pdb(contents, checks) or \
             not check_bill_of_materials(contents, checks):
         return
+    passed, proof = check_signature(contents, options, display_name, checks)
+    if not passed:
+        return
+    symbols = symbols_path(options)
     with tempfile.TemporaryDirectory(prefix="ombrix-verify.") as work:
-        unpacked = os.path.join(work, "unpacked")
-        os.mkdir(unpacked, 0o700)
-        for name, data in contents.items():
-            with open(os.path.join(unpacked, name), "wb") as file:
-                file.write(data)
-        exe = os.path.join(unpacked, EXE)
-        image = check_signature(exe, contents[EXE], options, display_name,
-                                work, checks)
-        if image is None or not check_image(image, image != exe, checks):
+        if not check_image(contents, proof is not None, work, checks) or \
+                (symbols and not check_symbols(symbols, contents, checks)) or \
+                (options.rebuild and not check_rebuild(contents, options,
+                                                       checks)):
             return
-        check_running(build, work, exe, checks)
+        if not symbols:
+            checks.proved.append("no symbols zip")
+        check_running(build, contents, work, checks)
 
 
 def main(argv):
     parser = argparse.ArgumentParser(
-        prog="verify", usage="make verify DIST=ZIP [VERIFY_CA=CERT.pem] | "
-        "scripts/verify_dist.py [--ca CERT.pem] [--require-signed] "
-        "[--expect-sha256 HASH] ZIP",
+        prog="verify", usage="make verify DIST=ZIP [VERIFY_...=...] | "
+        "scripts/verify_dist.py [options] ZIP",
         description=__doc__.split("\n")[0])
     parser.add_argument("zip", metavar="ZIP")
-    parser.add_argument("--ca", metavar="CERT.pem")
-    parser.add_argument("--require-signed", action="store_true")
     parser.add_argument("--expect-sha256", metavar="HASH")
+    parser.add_argument("--ca", metavar="CERT.pem")
+    parser.add_argument("--signer-sha256", metavar="FINGERPRINT")
+    parser.add_argument("--tsa-ca", metavar="CERT.pem")
+    parser.add_argument("--crl", metavar="CRL.pem")
+    parser.add_argument("--require-signed", action="store_true")
+    parser.add_argument("--require-timestamp", action="store_true")
+    parser.add_argument("--symbols", metavar="ZIP")
+    parser.add_argument("--rebuild", action="store_true")
+    parser.add_argument("--repo", metavar="DIR")
     options = parser.parse_args(argv[1:])
-    if options.expect_sha256 and not re.fullmatch(r"[0-9a-fA-F]{64}",
-                                                  options.expect_sha256):
-        parser.error("--expect-sha256 takes 64 hexadecimal digits")
-    if not os.path.isfile(options.zip):
-        parser.error(f"{options.zip} is not a file")
-    if options.ca and not os.path.isfile(options.ca):
-        parser.error(f"--ca {options.ca} is not a file")
+    for name in ("expect_sha256", "signer_sha256"):
+        value = getattr(options, name)
+        if value is not None:
+            value = value.replace(":", "").lower()
+            if not re.fullmatch(r"[0-9a-f]{64}", value):
+                parser.error(f"--{name.replace('_', '-')} takes 64 "
+                             "hexadecimal digits")
+            setattr(options, name, value)
+    for name in ("zip", "ca", "tsa_ca", "crl", "symbols"):
+        path = getattr(options, name)
+        if path is not None and not os.path.isfile(path):
+            parser.error(f"{escaped(path)} is not a file")
+    if options.repo and not options.rebuild:
+        parser.error("--repo goes with --rebuild")
 
     checks = Checks()
     try:
@@ -467,13 +614,23 @@ def main(argv):
     except EnvironmentProblem as problem:
         print(f"verify: {problem}", file=sys.stderr)
         return 2
+    where = escaped(options.zip)
     if checks.failed:
         print(f"verdict: FAIL, {checks.failed} of {checks.total} checks "
-              f"failed for {options.zip}" +
+              f"failed for {where}" +
               ("" if checks.ran else "; nothing from it was run"))
         return 1
-    print(f"verdict: PASS, all {checks.total} checks passed for "
-          f"{options.zip}")
+    proved = list(dict.fromkeys(checks.proved))
+    if not options.expect_sha256:
+        proved.append("no published hash given")
+    if not options.rebuild:
+        proved.append("not rebuilt")
+    print(f"verdict: PASS, all {checks.total} checks passed for {where}: "
+          + ", ".join(proved))
+    if not (options.expect_sha256 or options.rebuild):
+        print("note: this proves the archive consistent with itself, not "
+              "where it came from: give the hash published on a channel of "
+              "its own (--expect-sha256) or build it again (--rebuild)")
     return 0
 
 

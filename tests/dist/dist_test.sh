@@ -144,10 +144,11 @@ run_verify() {
 }
 
 # expect_nothing_run: the traced verify started no Windows program, no Wine
-# and no sandbox for one.
+# and no sandbox for one (only the sandbox's own check, which runs none).
 expect_nothing_run() {
   local started
-  started=$(grep -E 'bwrap|wine|contained_run|\.exe"' "$tmp/verify.execs" | head -n 3 | cut -c1-200 || true)
+  started=$(grep -E 'execve\("[^"]*wine|\.exe"|contained_run\.sh", \[[^]]*"--read"' "$tmp/verify.execs" |
+    head -n 3 | cut -c1-200 || true)
   [[ -z $started ]] || fail "verify ran a program from the archive: $started"
 }
 
@@ -253,11 +254,29 @@ case_unsigned() {
   expect_in_log "signed:  no"
   expect_in_log "sha256:  $(sha256sum <"$zip" | cut -d ' ' -f 1) "
   expect_symbol_store "$zip"
-  # The hash a release publishes, as dist wrote it.
-  expect_verify 0 "verdict: PASS" "$zip" \
-    --expect-sha256 "$(cut -d ' ' -f 1 "$zip.sha256")"
+  # The hash a release publishes, as dist wrote it; the symbols zip beside
+  # it; the commit the SBOM names, built again.
+  expect_verify 0 "PASS symbols: ombrix_vpn_service-$OMBRIX_TEST_VERSION-windows-x64-symbols.zip is the store" "$zip" \
+    --expect-sha256 "$(cut -d ' ' -f 1 "$zip.sha256")" --rebuild --repo "$checkout"
+  expect_in_verify_log "verdict: PASS, all 11 checks passed for $zip: the published hash, canonical archive, checksums, PDB, SBOM, unsigned, image, symbols, rebuild of $(git -C "$checkout" rev-parse HEAD) identical, runtime"
   expect_verify 1 "the exe is not signed, but a signature is required" \
     "$zip" --require-signed
+  # Without a published hash or a rebuild, the verdict says what that
+  # leaves unproved.
+  expect_verify 0 "no published hash given, not rebuilt" "$zip"
+  expect_in_verify_log "note: this proves the archive consistent with itself, not where it came from"
+  # A symbols zip of the release's exe and another build's PDB.
+  mkdir "$tmp/other"
+  unzip -q "$zip" ombrix_vpn_service.exe -d "$tmp/other"
+  cp "$build/bench/empty_program.pdb" "$tmp/other/ombrix_vpn_service.pdb"
+  "${python[@]}" "$root/scripts/symbol_store.py" "$tmp/other-symbols.zip" \
+    "$tmp/other/ombrix_vpn_service.exe" "$tmp/other/ombrix_vpn_service.pdb"
+  expect_verify 1 "FAIL symbols: other-symbols.zip: holds another PDB than the release's" \
+    "$zip" --symbols "$tmp/other-symbols.zip"
+}
+
+expect_in_verify_log() {
+  grep -qF -- "$1" "$tmp/verify.log" || fail "verify did not say: $1"
 }
 
 # signed NAME=value...: a dist signed with those settings verifies.
@@ -281,9 +300,25 @@ signed() {
   [[ $signed_at -eq $not_before ]] ||
     fail "signed at $signed_at, not at the certificate's start $not_before (the commit is older)"
 
-  expect_verify 0 "PASS signature: verifies" "$zip" --ca "$tmp/ca/cert.pem"
+  local fingerprint
+  fingerprint=$(openssl x509 -in "$signer/cert.pem" -noout -fingerprint -sha256 | cut -d= -f2)
+  expect_verify 0 "PASS signature: by CN=Ombrix VPN test signer" "$zip" --ca "$tmp/ca/cert.pem" \
+    --signer-sha256 "$fingerprint"
+  expect_in_verify_log "SHA256SUMS.p7s by the same signer"
   expect_password_absent "$tmp/verify.log"
   expect_verify 1 "pass --ca" "$zip"
+  expect_verify 1 "not the pinned signer" "$zip" --ca "$tmp/ca/cert.pem" \
+    --signer-sha256 "$(printf '0%.0s' {1..64})"
+  # The exe's signature kept, the rest rewritten, the checksums made anew:
+  # SHA256SUMS.p7s no longer holds.
+  mkdir "$tmp/rewritten"
+  unzip -q "$zip" -d "$tmp/rewritten"
+  echo " " >>"$tmp/rewritten/THIRD-PARTY-NOTICES.txt"
+  (cd "$tmp/rewritten" && sha256sum "${release_files[@]}" >SHA256SUMS)
+  "${python[@]}" "$root/scripts/pack_zip.py" "$tmp/rewritten.zip" "$tmp/rewritten" \
+    "${release_files[@]}" SHA256SUMS SHA256SUMS.p7s
+  expect_verify 1 "FAIL signature: the detached signature's signature does not verify" \
+    "$tmp/rewritten.zip" --ca "$tmp/ca/cert.pem"
 }
 
 case_signed_pem() {
@@ -625,7 +660,7 @@ case_verify_refuses_forgeries() {
 
   # An entry that is a symbolic link to a file outside the archive.
   "${python[@]}" "$root/tests/dist/symlink_zip.py" "$tmp/symlink.zip" /etc/passwd "$files"
-  expect_verify 1 "'ombrix_vpn_service.exe' is a symbolic link" "$tmp/symlink.zip"
+  expect_verify 1 '"ombrix_vpn_service.exe" is a symbolic link' "$tmp/symlink.zip"
 
   # A PDB that is not the exe's, with checksums to match.
   head -c 155648 /dev/urandom >"$tmp/random.pdb"
@@ -652,6 +687,15 @@ case_verify_refuses_forgeries() {
   trace_verify=
   expect_nothing_run
   ! grep -q "identity as Windows" "$tmp/verify.log" || fail "verify went on to run checks"
+
+  # A second archive before the real one: another tool would unpack the
+  # first.
+  cat "$genuine_zip" "$genuine_zip" >"$tmp/prepended.zip"
+  expect_verify 1 "not as the release's packer writes these entries" "$tmp/prepended.zip"
+
+  # Too large to be a release: refused by its size, before it is read.
+  truncate -s 300M "$tmp/huge.zip"
+  expect_verify 1 "FAIL archive:" "$tmp/huge.zip"
 
   # An archive consistent with itself but not the one published.
   cp "$genuine_zip" "$tmp/repacked.zip"
@@ -681,9 +725,55 @@ case_verify_refuses_wrong_purpose() {
   osslsigncode sign -certs "$signer/tls.pem" -key "$signer/key.pem" \
     -readpass "$signer/password" -h sha256 -n "Ombrix VPN" \
     -in "$tmp/genuine/ombrix_vpn_service.exe" -out "$tmp/tls/ombrix_vpn_service.exe" >/dev/null
-  expect_verify 1 "purpose" \
+  expect_verify 1 "extended key usage does not include code signing" \
     "$(forge tls "$tmp/tls/ombrix_vpn_service.exe" "$tmp/genuine/ombrix_vpn_service.pdb")" \
     --ca "$tmp/ca/cert.pem"
+}
+
+# The commit a release names, built again, must give its files: a release
+# of another commit (one source byte apart) that names this one is refused.
+case_verify_rebuild_refuses_another_source() {
+  genuine
+  local named
+  named=$(git -C "$checkout" rev-parse HEAD)
+  echo "// one byte more" >>"$checkout/src/main.cpp"
+  git -C "$checkout" -c user.name=test -c user.email=test@example.invalid \
+    commit -q -am "another source"
+  run_dist "$tmp/other"
+  expect_dist_passed
+  mkdir "$tmp/renamed"
+  unzip -q "$(the_zip "$tmp/other")" -d "$tmp/renamed"
+  "${python[@]}" - "$tmp/renamed/ombrix_vpn_service.cdx.json" "$named" <<'EOF'
+import json, sys
+with open(sys.argv[1]) as file:
+    document = json.load(file)
+document["metadata"]["component"]["pedigree"]["commits"][0]["uid"] = sys.argv[2]
+with open(sys.argv[1], "w") as file:
+    json.dump(document, file, indent=2)
+EOF
+  (cd "$tmp/renamed" && sha256sum "${release_files[@]}" >SHA256SUMS)
+  "${python[@]}" "$root/scripts/pack_zip.py" "$tmp/renamed.zip" "$tmp/renamed" \
+    "${release_files[@]}" SHA256SUMS
+  expect_verify 1 "FAIL rebuild: $named built again gives another release" \
+    "$tmp/renamed.zip" --rebuild --repo "$checkout"
+  expect_in_verify_log "ombrix_vpn_service.exe differs at byte"
+}
+
+# Without bubblewrap, no verdict: nothing could be run contained.
+case_verify_needs_bubblewrap() {
+  genuine
+  mkdir "$tmp/bin"
+  local program
+  for program in /usr/bin/* /bin/*; do
+    [[ $(basename "$program") == bwrap || -e $tmp/bin/$(basename "$program") ]] ||
+      ln -s "$program" "$tmp/bin/"
+  done
+  status=0
+  PATH=$tmp/bin "${verify[@]}" "$genuine_zip" >"$tmp/verify.log" 2>&1 </dev/null || status=$?
+  if [[ $status -ne 2 ]] || ! grep -q "bwrap not found" "$tmp/verify.log"; then
+    show "$tmp/verify.log"
+    fail "verify without bwrap exited with $status"
+  fi
 }
 
 case_verify_exit_statuses() {
