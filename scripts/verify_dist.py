@@ -212,6 +212,18 @@ def sbom_of(contents):
     return document, document["metadata"]["component"]
 
 
+def commit_of(component):
+    """The commit the SBOM says the exe was built from, or None."""
+    try:
+        commit = component["pedigree"]["commits"][0]["uid"]
+    except (KeyError, IndexError, TypeError):
+        return None
+    if isinstance(commit, str) and \
+            re.fullmatch(r"[0-9a-f]{40}|[0-9a-f]{64}", commit):
+        return commit
+    return None
+
+
 def check_bill_of_materials(contents, checks):
     """The SBOM describes this exe, and the notices are there."""
     try:
@@ -231,8 +243,11 @@ def check_bill_of_materials(contents, checks):
         return checks.fail("SBOM", f"{SBOM} lists no linked parts")
     if not contents[NOTICES].strip():
         return checks.fail("SBOM", f"{NOTICES} is empty")
+    commit = commit_of(component)
     return checks.passed("SBOM", f"CycloneDX 1.6, names this exe's SHA-256 "
-                         f"and {len(parts)} linked parts; {NOTICES} present")
+                         f"and {len(parts)} linked parts, built from "
+                         f"{'commit ' + commit if commit else 'no commit'}; "
+                         f"{NOTICES} present")
 
 
 def check_pdb(contents, checks):
@@ -393,14 +408,9 @@ def rebuild_differences(contents, rebuilt):
 def check_rebuild(contents, options, checks):
     """The commit the SBOM names, built again as dist builds it, gives the
     same exe, PDB, parts and notices."""
-    try:
-        commit = sbom_of(contents)[1]["pedigree"]["commits"][0]["uid"]
-    except (KeyError, IndexError, TypeError, ValueError):
+    commit = commit_of(sbom_of(contents)[1])
+    if commit is None:
         return checks.fail("rebuild", f"{SBOM} names no commit to build")
-    if not isinstance(commit, str) or \
-            not re.fullmatch(r"[0-9a-f]{40}|[0-9a-f]{64}", commit):
-        return checks.fail("rebuild", f"{SBOM} names no commit, but "
-                           f"{escaped(commit)}")
     repo = options.repo or ROOT
     if run_capped(["git", "-C", repo, "cat-file", "-e",
                    f"{commit}^{{commit}}"]).returncode != 0:

@@ -313,7 +313,7 @@ signed() {
   # SHA256SUMS.p7s no longer holds.
   mkdir "$tmp/rewritten"
   unzip -q "$zip" -d "$tmp/rewritten"
-  echo " " >>"$tmp/rewritten/THIRD-PARTY-NOTICES.txt"
+  echo " " >>"$tmp/rewritten/ombrix_vpn_service.cdx.json"
   (cd "$tmp/rewritten" && sha256sum "${release_files[@]}" >SHA256SUMS)
   "${python[@]}" "$root/scripts/pack_zip.py" "$tmp/rewritten.zip" "$tmp/rewritten" \
     "${release_files[@]}" SHA256SUMS SHA256SUMS.p7s
@@ -325,6 +325,42 @@ case_signed_pem() {
   make_signer
   signed OMBRIX_SIGN_CERT="$signer/cert.pem" OMBRIX_SIGN_KEY="$signer/key.pem" \
     OMBRIX_SIGN_PASSWORD_FILE="$signer/password" OMBRIX_SIGN_URL=https://ombrix.example/
+}
+
+# Time-stamped by a throwaway TSA on 127.0.0.1: verify reports the time and
+# the TSA when given the TSA's CA, and asks for it when not.
+case_signed_timestamped() {
+  make_signer
+  local tsa=$tmp/tsa url=
+  mkdir "$tsa"
+  /usr/bin/openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Ombrix test TSA root" \
+    -keyout "$tsa/ca.key" -out "$tsa/ca.pem" 2>/dev/null
+  /usr/bin/openssl req -new -newkey rsa:2048 -nodes -subj "/CN=Ombrix test TSA" \
+    -keyout "$tsa/tsa.key" -out "$tsa/tsa.csr" 2>/dev/null
+  /usr/bin/openssl x509 -req -in "$tsa/tsa.csr" -CA "$tsa/ca.pem" -CAkey "$tsa/ca.key" \
+    -set_serial 2 -days 2 -out "$tsa/tsa.pem" -extfile <(printf '%s\n' basicConstraints=CA:FALSE \
+      "keyUsage=critical,digitalSignature" "extendedKeyUsage=critical,timeStamping") 2>/dev/null
+  echo 01 >"$tsa/serial"
+  printf '%s\n' '[tsa]' 'default_tsa = test' '[test]' "serial = $tsa/serial" \
+    "signer_cert = $tsa/tsa.pem" "signer_key = $tsa/tsa.key" 'signer_digest = sha256' \
+    'default_policy = 1.2.3.4.1' 'digests = sha256' 'accuracy = secs:1' \
+    'ess_cert_id_alg = sha256' >"$tsa/tsa.cnf"
+  "${python[@]}" "$root/tests/release/tsa_server.py" "$tsa/tsa.cnf" >"$tsa/url" &
+  # (the case's subshell ends with it)
+  tsa_server=$!
+  trap 'kill "$tsa_server" 2>/dev/null; rm -rf "$tmp"' EXIT
+  until [[ -n $url ]]; do
+    sleep 0.1
+    url=$(cat "$tsa/url")
+  done
+  run_dist "$tmp/out" OMBRIX_SIGN_CERT="$signer/cert.pem" OMBRIX_SIGN_KEY="$signer/key.pem" \
+    OMBRIX_SIGN_PASSWORD_FILE="$signer/password" OMBRIX_SIGN_TIMESTAMP_URL="$url"
+  expect_dist_passed
+  ! grep -q "no time stamp" "$tmp/dist.log" || fail "dist said a time-stamped release has none"
+  zip=$(the_zip "$tmp/out")
+  expect_verify 0 "PASS time stamp: by CN=Ombrix test TSA at" "$zip" --ca "$tmp/ca/cert.pem" \
+    --tsa-ca "$tsa/ca.pem" --require-timestamp
+  expect_verify 1 "--tsa-ca" "$zip" --ca "$tmp/ca/cert.pem"
 }
 
 case_signed_pkcs12() {

@@ -14,19 +14,18 @@ exits 0 when all passed. The keys have no password: they are thrown away.
 import contextlib
 import datetime
 import hashlib
-import http.server
 import os
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 import authenticode  # noqa: E402
+import tsa_server  # noqa: E402 (beside this file)
 from asn1crypto import cms  # noqa: E402
 
 EXTENSIONS = """
@@ -70,29 +69,6 @@ def run(*command, **options):
         raise Failure(f"{command[0]} {command[1]} failed: "
                       f"{(result.stdout + result.stderr).strip()[-300:]}")
     return result.stdout
-
-
-class TsaHandler(http.server.BaseHTTPRequestHandler):
-    config = None
-
-    def do_POST(self):
-        query = self.rfile.read(int(self.headers["Content-Length"]))
-        with tempfile.TemporaryDirectory() as work:
-            path = os.path.join(work, "query.tsq")
-            with open(path, "wb") as file:
-                file.write(query)
-            run("openssl", "ts", "-reply", "-config", self.config,
-                "-queryfile", path, "-out", path + ".tsr")
-            with open(path + ".tsr", "rb") as file:
-                reply = file.read()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/timestamp-reply")
-        self.send_header("Content-Length", str(len(reply)))
-        self.end_headers()
-        self.wfile.write(reply)
-
-    def log_message(self, *args):
-        pass
 
 
 class Fixture:
@@ -199,10 +175,7 @@ digests = sha256
 accuracy = secs:1
 ess_cert_id_alg = sha256
 """)
-        TsaHandler.config = config
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), TsaHandler)
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-        self.tsa_url = f"http://127.0.0.1:{server.server_address[1]}"
+        server, self.tsa_url = tsa_server.serve(config)
         return server
 
     def sign(self, out, signer="signer", *, digest="sha256", description="Ombrix VPN",
