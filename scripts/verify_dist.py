@@ -384,13 +384,14 @@ def first_difference(name, release, rebuilt):
             f"{len(rebuilt)} rebuilt)")
 
 
-def rebuild_differences(contents, rebuilt):
+def rebuild_differences(contents, rebuilt, signed):
     """What differs between the release and the rebuild of its commit: the
-    exe (as its signature covers it), the PDB, the SBOM's parts and tools,
-    the notices."""
+    exe (byte for byte, or as its signature covers it when the release is
+    signed), the PDB, the SBOM's parts and tools, the notices."""
     differences = []
-    if authenticode.image_digest(contents[EXE]) != \
-            authenticode.image_digest(rebuilt[EXE]):
+    if (authenticode.image_digest(contents[EXE]) !=
+            authenticode.image_digest(rebuilt[EXE]) if signed
+            else contents[EXE] != rebuilt[EXE]):
         differences.append(first_difference(EXE, contents[EXE], rebuilt[EXE]))
     for name in (PDB, NOTICES):
         if contents[name] != rebuilt[name]:
@@ -405,7 +406,7 @@ def rebuild_differences(contents, rebuilt):
     return differences
 
 
-def check_rebuild(contents, options, checks):
+def check_rebuild(contents, signed, options, checks):
     """The commit the SBOM names, built again as dist builds it, gives the
     same exe, PDB, parts and notices."""
     commit = commit_of(sbom_of(contents)[1])
@@ -443,7 +444,7 @@ def check_rebuild(contents, options, checks):
         except (IndexError, release_archive.Refused) as problem:
             return checks.fail("rebuild", "dist's archive of the commit "
                                f"cannot be read ({escaped(problem)})")
-    differences = rebuild_differences(contents, rebuilt)
+    differences = rebuild_differences(contents, rebuilt, signed)
     if differences:
         return checks.fail("rebuild", f"{commit} built again gives another "
                            "release", differences)
@@ -578,8 +579,8 @@ def verify(options, checks):
     with tempfile.TemporaryDirectory(prefix="ombrix-verify.") as work:
         if not check_image(contents, proof is not None, work, checks) or \
                 (symbols and not check_symbols(symbols, contents, checks)) or \
-                (options.rebuild and not check_rebuild(contents, options,
-                                                       checks)):
+                (options.rebuild and not check_rebuild(
+                    contents, proof is not None, options, checks)):
             return
         if not symbols:
             checks.proved.append("no symbols zip")

@@ -325,6 +325,9 @@ case_signed_pem() {
   make_signer
   signed OMBRIX_SIGN_CERT="$signer/cert.pem" OMBRIX_SIGN_KEY="$signer/key.pem" \
     OMBRIX_SIGN_PASSWORD_FILE="$signer/password" OMBRIX_SIGN_URL=https://ombrix.example/
+  # The unsigned rebuild of the commit is the signed exe, as signed.
+  expect_verify 0 "PASS rebuild: $(git -C "$checkout" rev-parse HEAD) built again gives the same exe (as signed)" \
+    "$zip" --ca "$tmp/ca/cert.pem" --rebuild --repo "$checkout"
 }
 
 # Time-stamped by a throwaway TSA on 127.0.0.1: verify reports the time and
