@@ -449,7 +449,8 @@ def check_rebuild(contents, signed, options, checks):
         return checks.fail("rebuild", f"{commit} built again gives another "
                            "release", differences)
     return checks.passed("rebuild", f"{commit} built again gives the same "
-                         "exe (as signed), PDB, SBOM parts and notices",
+                         f"exe{' (as signed)' if signed else ''}, PDB, SBOM "
+                         "parts and notices",
                          f"rebuild of {commit} identical")
 
 
