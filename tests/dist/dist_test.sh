@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Tests of the release archive and of its verification:
-#   dist_test.sh [PATTERN...]
-# runs the cases (the case_ functions below) whose names match a pattern,
-# or all of them, and prints "PASS <case>" or "FAIL <case>" for each.
+#   dist_test.sh [GROUP | CASE...]
+# runs a group of cases (the groups are at the end), the cases (the case_
+# functions below) named, or all of them, and prints "PASS <case>" or
+# "FAIL <case>" for each.
 # Run by CTest in the Windows build, which sets OMBRIX_BUILD_DIR (its folder,
 # for verify and its checks under Wine) and OMBRIX_TEST_VERSION (the version
 # the tests expect). Each case works in a temporary folder of its own,
@@ -847,21 +848,58 @@ case_contained_run_cannot_touch_host() {
   [[ ! -e $marker ]] || fail "a contained program wrote to the host"
 }
 
-# Runs the cases that match the patterns given, or every case; each runs in
-# a subshell of its own, with a fresh temporary folder.
+# The cases by the CTest test that runs them: tests/dist/CMakeLists.txt
+# names only the groups. A case defined above and in no group fails every
+# run, since it would otherwise never run at all.
+declare -A groups=(
+  # Archives made and verified, forgeries refused, and the containment of
+  # what verify runs: all of it runs programs under Wine.
+  [archives]="unsigned signed-pem signed-timestamped signed-pkcs12
+    verify-refuses-forgeries verify-refuses-wrong-purpose
+    verify-rebuild-refuses-another-source verify-needs-bubblewrap
+    verify-exit-statuses contained-run-cannot-touch-host"
+  # Settings refused before the build, and the signing password kept secret.
+  [rejects]="rejects-missing-key rejects-cert-is-directory rejects-cert-not-pem
+    rejects-cert-without-key rejects-wrong-password-pem
+    rejects-wrong-password-pkcs12 rejects-password-with-newline
+    rejects-certificates rejects-stdin-as-certificate
+    rejects-password-as-password-file rejects-chain-out-of-order
+    rejects-output-folder-is-a-file rejects-output-folder-not-writable
+    rejects-uncommitted-changes rejects-unsigned-over-signed
+    password-reaches-no-program password-left-nowhere-when-killed"
+  # The same commit gives the same archive, unsigned and signed.
+  [reproducible]="reproducible reproducible-signed"
+)
+
+# Runs a group's cases, the cases named, or every case; each runs in a
+# subshell of its own, with a fresh temporary folder.
 main() {
-  local names name pattern status=0 ran=0
-  names=$(declare -F | sed -n 's/^declare -f case_//p' | tr _ -)
-  for name in $names; do
-    if [[ $# -gt 0 ]]; then
-      local chosen=
-      for pattern in "$@"; do
-        # shellcheck disable=SC2053 # the pattern is meant to match
-        [[ $name == $pattern ]] && chosen=yes
-      done
-      [[ -n $chosen ]] || continue
-    fi
-    ran=$((ran + 1))
+  local defined grouped chosen name status=0
+  defined=$(declare -F | sed -n 's/^declare -f case_//p' | tr _ - | sort)
+  # shellcheck disable=SC2048,SC2086 # the groups are lists of words
+  grouped=$(printf '%s\n' ${groups[*]} | sort)
+  for name in $(comm -23 <(echo "$defined") <(echo "$grouped")); do
+    echo "FAIL $name: in no group of $0, so no test would run it"
+    status=1
+  done
+  for name in $(comm -13 <(echo "$defined") <(echo "$grouped")); do
+    echo "FAIL $name: in a group of $0, but no such case"
+    status=1
+  done
+  if [[ $# -eq 1 && -n ${groups[$1]-} ]]; then
+    chosen=${groups[$1]}
+  elif [[ $# -gt 0 ]]; then
+    for name in "$@"; do
+      grep -qx -- "$name" <<<"$defined" || {
+        echo "usage: $0 [GROUP | CASE...]; groups: ${!groups[*]}; cases: $(echo "$defined" | paste -sd ' ')" >&2
+        exit 2
+      }
+    done
+    chosen=$*
+  else
+    chosen=$defined
+  fi
+  for name in $chosen; do
     # Not run as a condition, which would switch errexit off inside.
     set +e
     (
@@ -880,10 +918,6 @@ main() {
       status=1
     fi
   done
-  if [[ $ran -eq 0 ]]; then
-    echo "usage: $0 [PATTERN...]; cases: $(echo "$names" | paste -sd ' ')" >&2
-    exit 2
-  fi
   exit "$status"
 }
 

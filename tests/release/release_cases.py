@@ -2,7 +2,7 @@
 scripts/notices.py from the build's own link map and exe, and the parts
 read from a small fixture map.
 
-Usage: release_cases.py BUILD-DIR EXE [PATTERN...]
+Usage: release_cases.py BUILD-DIR EXE [PATTERN...]   (CTest runs them all)
 
 BUILD-DIR is the Windows build: its tools.env names the map, the library
 search path and the tools, as the release script reads them; EXE is the
