@@ -273,10 +273,12 @@ into_place() {
 }
 new_output
 "${python[@]}" "$source_dir/scripts/symbol_store.py" "$partial" \
-  "$stage/ombrix_vpn_service.exe" "$stage/ombrix_vpn_service.pdb"
+  "$stage/ombrix_vpn_service.exe" "$stage/ombrix_vpn_service.pdb" ||
+  die "the symbols zip could not be made (symbol_store.py said why above)"
 into_place "$symbols_path"
 new_output
-"${python[@]}" "$source_dir/scripts/pack_zip.py" "$partial" "$stage" "${files[@]}" "${sums[@]}"
+"${python[@]}" "$source_dir/scripts/pack_zip.py" "$partial" "$stage" "${files[@]}" "${sums[@]}" ||
+  die "the archive could not be packed (pack_zip.py said why above)"
 # From standard input: sha256sum escapes a file name with a backslash or a
 # line break, and marks the hash so.
 zip_sha256=$(sha256sum <"$partial" | cut -d ' ' -f 1)

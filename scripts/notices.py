@@ -143,11 +143,14 @@ def main(argv=None):
         parts = linked_parts.linked_parts(
             args.map, linked_parts.split_dirs(args.lib_dirs), args.build_dir)
         text = make_notices(parts, args.name, args.version)
+        with open(args.output, "w", encoding="utf-8") as f:
+            f.write(text)
     except linked_parts.LinkedPartsError as error:
         print(f"notices: {error}", file=sys.stderr)
         return 1
-    with open(args.output, "w", encoding="utf-8") as f:
-        f.write(text)
+    except OSError as error:
+        print(f"notices: {error.filename}: {error.strerror}", file=sys.stderr)
+        return 1
     return 0
 
 

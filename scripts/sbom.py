@@ -249,8 +249,12 @@ def main(argv=None):
         print(f"sbom: {error.filename}: {error.strerror}", file=sys.stderr)
         return 1
     text = json.dumps(document, indent=2, ensure_ascii=False) + "\n"
-    with open(output, "w", encoding="utf-8") as f:
-        f.write(text)
+    try:
+        with open(output, "w", encoding="utf-8") as f:
+            f.write(text)
+    except OSError as error:
+        print(f"sbom: {error.filename}: {error.strerror}", file=sys.stderr)
+        return 1
     return 0
 
 

@@ -51,14 +51,23 @@ def main(argv):
         print(__doc__.strip(), file=sys.stderr)
         return 2
     archive, exe, pdb = argv[1:]
-    with open(exe, "rb") as file:
-        exe_bytes = file.read()
-    with open(pdb, "rb") as file:
-        pdb_bytes = file.read()
-    data = store_zip(os.path.basename(exe), exe_bytes,
-                     os.path.basename(pdb), pdb_bytes)
-    with open(archive, "wb") as file:
-        file.write(data)
+    try:
+        with open(exe, "rb") as file:
+            exe_bytes = file.read()
+        with open(pdb, "rb") as file:
+            pdb_bytes = file.read()
+        data = store_zip(os.path.basename(exe), exe_bytes,
+                         os.path.basename(pdb), pdb_bytes)
+        with open(archive, "wb") as file:
+            file.write(data)
+    except OSError as error:
+        print(f"symbol_store: {error.filename}: {error.strerror}",
+              file=sys.stderr)
+        return 1
+    except ValueError as error:
+        # pe_pdb's word for an exe or a PDB it cannot read.
+        print(f"symbol_store: {error}", file=sys.stderr)
+        return 1
     return 0
 
 
