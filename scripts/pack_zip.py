@@ -53,7 +53,11 @@ def main(argv):
     if len(argv) < 4:
         print(__doc__.strip(), file=sys.stderr)
         return 2
-    pack(argv[1], [(name, f"{argv[2]}/{name}") for name in argv[3:]])
+    try:
+        pack(argv[1], [(name, f"{argv[2]}/{name}") for name in argv[3:]])
+    except OSError as error:
+        print(f"pack_zip: {error.filename}: {error.strerror}", file=sys.stderr)
+        return 1
     return 0
 
 
