@@ -16,6 +16,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 # -B: nothing byte-compiled is written into the checkout.
 python=(/usr/bin/python3 -B)
+# What the tests expect of the program, from its one literal copy.
+display_name=$("${python[@]}" -c 'import json, sys; print(json.load(open(sys.argv[1]))["display_name"])' \
+  "$root/tests/expected.json")
 verify=("${python[@]}" "$root/scripts/verify_dist.py")
 build=${OMBRIX_BUILD_DIR:?must name the Windows build folder}
 
@@ -763,7 +766,7 @@ case_verify_refuses_wrong_purpose() {
     keyUsage=digitalSignature extendedKeyUsage=serverAuth
   mkdir "$tmp/tls"
   osslsigncode sign -certs "$signer/tls.pem" -key "$signer/key.pem" \
-    -readpass "$signer/password" -h sha256 -n "Ombrix VPN" \
+    -readpass "$signer/password" -h sha256 -n "$display_name" \
     -in "$tmp/genuine/ombrix_vpn_service.exe" -out "$tmp/tls/ombrix_vpn_service.exe" >/dev/null
   expect_verify 1 "extended key usage does not include code signing" \
     "$(forge tls "$tmp/tls/ombrix_vpn_service.exe" "$tmp/genuine/ombrix_vpn_service.pdb")" \

@@ -14,6 +14,7 @@ exits 0 when all passed. The keys have no password: they are thrown away.
 import contextlib
 import datetime
 import hashlib
+import json
 import os
 import re
 import shutil
@@ -23,6 +24,8 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
+with open(os.path.join(ROOT, "tests", "expected.json"), encoding="utf-8") as _file:
+    DISPLAY_NAME = json.load(_file)["display_name"]
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 import authenticode  # noqa: E402
 import tsa_server  # noqa: E402 (beside this file)
@@ -178,7 +181,7 @@ ess_cert_id_alg = sha256
         server, self.tsa_url = tsa_server.serve(config)
         return server
 
-    def sign(self, out, signer="signer", *, digest="sha256", description="Ombrix VPN",
+    def sign(self, out, signer="signer", *, digest="sha256", description=DISPLAY_NAME,
              url=None, timestamp=False, nest=False, source=None):
         """osslsigncode's signature, as dist makes it, written to out."""
         options = ["-h", digest, "-n", description]
@@ -420,7 +423,7 @@ def expect(fixture, case, result):
     span = (fixture.started - datetime.timedelta(seconds=5), now)
     if "signing_time" in shows and not span[0] <= result.signing_time <= span[1]:
         return f"signing time {result.signing_time} is not this run's"
-    if "description" in shows and result.description != "Ombrix VPN":
+    if "description" in shows and result.description != DISPLAY_NAME:
         return f"description {result.description!r}"
     if "timestamp" in shows:
         if result.timestamp_time is None or \

@@ -133,7 +133,7 @@ int case_null_handles() {
   if (!start_detached(program_under_test, nullptr, nullptr, nullptr, child)) {
     return 1;
   }
-  return expect_exit(child, 1) ? 0 : 1;
+  return expect_exit(child, EXPECTED_STATUS_NOTICE_GIVEN) ? 0 : 1;
 }
 
 // Standard error set to INVALID_HANDLE_VALUE by the parent, which the
@@ -145,7 +145,7 @@ int case_invalid_handle_value() {
                       INVALID_HANDLE_VALUE, child)) {
     return 1;
   }
-  return expect_exit(child, 1) ? 0 : 1;
+  return expect_exit(child, EXPECTED_STATUS_NOTICE_GIVEN) ? 0 : 1;
 }
 
 // Standard error is a pipe whose read end is already closed: writing fails
@@ -174,7 +174,7 @@ int case_closed_pipe() {
     return 1;
   }
   writer.reset();
-  return expect_exit(child, 101) ? 0 : 1;
+  return expect_exit(child, EXPECTED_STATUS_ABNORMAL_END) ? 0 : 1;
 }
 
 // Reads from an overlapped handle until the writer goes away. Returns false
@@ -262,7 +262,7 @@ int case_overlapped_pipe() {
   if (!read_until_broken(server.get(), received)) {
     return 1;
   }
-  if (!expect_exit(child, 1)) {
+  if (!expect_exit(child, EXPECTED_STATUS_NOTICE_GIVEN)) {
     return 1;
   }
   if (received != kNotice) {
@@ -291,7 +291,7 @@ bool run_with_stderr(const std::wstring& program, HANDLE error) {
   Child child;
   return start_detached(program, null_device.get(), null_device.get(), error,
                         child) &&
-         expect_exit(child, 1);
+         expect_exit(child, EXPECTED_STATUS_NOTICE_GIVEN);
 }
 
 // Standard error is a regular file opened for overlapped I/O, which keeps
@@ -429,7 +429,7 @@ int check_console_output(const std::wstring& program, HANDLE console) {
   if (!start(program, startup, TRUE, 0, child)) {
     return 1;
   }
-  if (!expect_exit(child, 1)) {
+  if (!expect_exit(child, EXPECTED_STATUS_NOTICE_GIVEN)) {
     return 1;
   }
 
