@@ -6,8 +6,12 @@
 
 all: build
 
+# The Debian packages; the SBOM's validator (npm) is the Windows tests'.
 deps:
 	@scripts/ensure-deps.sh
+
+# Tests run as many at a time as the machine has cores.
+jobs = $(shell nproc)
 
 # configure PRESET, build PRESET
 configure = cmake --preset $(1) >/dev/null
@@ -23,11 +27,12 @@ run: deps
 # The native tests, plain and under the sanitizers: they are quick, and the
 # Windows summary then ends the run.
 test-native: deps
-	@$(call build,native) && ctest --preset native
-	@$(call build,native-sanitized) && ctest --preset native-sanitized
+	@$(call build,native) && ctest --preset native -j $(jobs)
+	@$(call build,native-sanitized) && ctest --preset native-sanitized -j $(jobs)
 
 test-windows: build
-	@ctest --preset windows-x64
+	@scripts/ensure-npm-deps.sh
+	@ctest --preset windows-x64 -j $(jobs)
 
 test: test-native test-windows
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when missing,
-# then the npm packages of the SBOM's validator.
+# Installs the Debian packages the build and the tests need, when missing.
+# (The SBOM's validator, from npm, is the tests' alone:
+# scripts/ensure-npm-deps.sh.)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -48,5 +49,3 @@ install_missing "${packages[@]}"
 llvm_packages=$(cmake -P cmake/llvm.cmake)
 read -ra llvm_packages <<<"$llvm_packages"
 install_missing "${llvm_packages[@]}"
-# The SBOM's validator comes from npm; its script installs it when missing.
-scripts/ensure-npm-deps.sh

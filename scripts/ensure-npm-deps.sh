@@ -23,8 +23,7 @@ if ! node -e 'const [a, b] = process.versions.node.split(".").map(Number);
   echo "error: node $(node --version) is too old for the SBOM's validator (20.18 or newer)" >&2
   exit 1
 fi
-# Said only to a person watching: make dist runs this too, from a fresh
-# checkout, and its output is to be its own messages alone.
+# Said only to a person watching, so that a test's output stays its own.
 if [[ -t 1 ]]; then
   echo "installing the SBOM validator's npm packages (tests/sbom)"
 fi
