@@ -18,9 +18,14 @@ crtbegin.o and crtend.o, and libgcc's _ctors.o and libmingw32's
 pseudo-reloc-list.o, whose symbols lld defines itself, each leave GCC's
 32-byte identification string (.rdata$zzz) and at most 32 zero bytes.
 
+Archives and objects are read with the LLVM tools (llvm-ar, llvm-nm,
+llvm-dwarfdump) of the release cmake/llvm.cmake names, DEP-5 copyright
+files with python3-debian. Where an archive holds several members of the
+map's name, the part is the one that defines the map's symbols for it.
 A member's licence is that of the copyright stanza matching the source file
-recorded in its debug information; a member that records none (import
-stubs, assembler) gets the package's `Files: *` licence. GCC's copyright
+recorded in its debug information; a member that has no debug information
+(import stubs, assembler) gets the package's `Files: *` licence, and debug
+information that cannot be read is an error. GCC's copyright
 file is not in the machine-readable format: its runtime libraries are named
 in one paragraph, which gives libgcc's licence.
 """
