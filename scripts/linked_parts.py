@@ -40,7 +40,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-from collections.abc import Mapping
 from dataclasses import asdict, dataclass
 from functools import lru_cache
 
@@ -197,34 +196,22 @@ def member_bytes(path, name, ordinal=1):
                 f"{path}: llvm-ar extracted no member {name} (#{ordinal})") from None
 
 
-class _Members(Mapping):
+class _Members:
     """Member bytes by name, read when asked for. A name held by several
     members needs a Member, which says which of them."""
 
     def __init__(self, path):
         self._path = path
-        self._names = archive_names(path)
 
     def __getitem__(self, name):
-        count = self._names.count(name)
+        count = archive_names(self._path).count(name)
         if count == 0:
             raise KeyError(name)
-        ordinal = getattr(name, "ordinal", None)
+        ordinal = getattr(name, "ordinal", 1 if count == 1 else None)
         if ordinal is None:
-            if count > 1:
-                raise LinkedPartsError(
-                    f"{self._path}: {count} members are named {name}; which one is not said")
-            ordinal = 1
+            raise LinkedPartsError(
+                f"{self._path}: {count} members are named {name}; which one is not said")
         return member_bytes(self._path, str(name), ordinal)
-
-    def __contains__(self, name):
-        return name in self._names
-
-    def __iter__(self):
-        return iter(dict.fromkeys(self._names))
-
-    def __len__(self):
-        return len(set(self._names))
 
 
 def archive_members(path):
