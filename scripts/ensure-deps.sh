@@ -12,6 +12,7 @@ packages=(
   bsdutils                             # script: a pseudo-terminal for consoles
   googletest libgtest-dev              # native tests
   python3 python3-pefile               # reads the built file
+  python3-debian                       # copyright files (linked_parts.py)
   python3-asn1crypto python3-cryptography  # proves signatures (authenticode.py)
   zip unzip osslsigncode openssl       # release archives and signing
   libarchive-tools p7zip-full          # bsdtar, 7z: the archive tests

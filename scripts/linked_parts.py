@@ -18,23 +18,32 @@ crtbegin.o and crtend.o, and libgcc's _ctors.o and libmingw32's
 pseudo-reloc-list.o, whose symbols lld defines itself, each leave GCC's
 32-byte identification string (.rdata$zzz) and at most 32 zero bytes.
 
+Archives and objects are read with the LLVM tools (llvm-ar, llvm-nm,
+llvm-dwarfdump) of the release cmake/llvm.cmake names, DEP-5 copyright
+files with python3-debian. Where an archive holds several members of the
+map's name, the part is the one that defines the map's symbols for it.
 A member's licence is that of the copyright stanza matching the source file
-recorded in its debug information; a member that records none (import
-stubs, assembler) gets the package's `Files: *` licence. GCC's copyright
+recorded in its debug information; a member that has no debug information
+(import stubs, assembler) gets the package's `Files: *` licence, and debug
+information that cannot be read is an error. GCC's copyright
 file is not in the machine-readable format: its runtime libraries are named
 in one paragraph, which gives libgcc's licence.
 """
 
 import argparse
+import io
 import json
 import os
 import posixpath
 import re
-import struct
+import shutil
 import subprocess
 import sys
+import tempfile
 from dataclasses import asdict, dataclass
 from functools import lru_cache
+
+import debian.copyright
 
 
 class LinkedPartsError(Exception):
@@ -82,11 +91,12 @@ _LINKER_DEFINED = "<linker-defined>"
 class MapRecord:
     image: str
     entries: tuple        # (library or None, object), in order of first use
+    symbols: dict         # entry: the symbols the map says it gave
 
 
 def read_map(text):
-    """What the map says: the image's name and the (library, object) pairs
-    its symbols came from."""
+    """What the map says: the image's name, the (library, object) pairs
+    its symbols came from, and those symbols."""
     lines = text.splitlines()
     if not lines or not lines[0].strip():
         raise LinkedPartsError("not an lld link map: no image name on its first line")
@@ -108,67 +118,262 @@ def read_map(text):
         if origin == _LINKER_DEFINED:
             continue
         library, sep, obj = origin.rpartition(":")
-        seen.setdefault((library if sep else None, obj), None)
+        seen.setdefault((library if sep else None, obj), []).append(" ".join(fields[1:-2]))
     if not in_symbols:
         raise LinkedPartsError("not an lld link map: it has no symbol table")
-    return MapRecord(image=image, entries=tuple(seen))
+    return MapRecord(image=image, entries=tuple(seen),
+                     symbols={entry: tuple(names) for entry, names in seen.items()})
 
 
-# --- Archives and objects -------------------------------------------------
+# --- Archives and objects, through the LLVM tools ---------------------------
+
+_LLVM_CMAKE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                           "cmake", "llvm.cmake")
+
 
 @lru_cache(maxsize=None)
+def llvm_tool(name):
+    """The path of an LLVM tool of the release the build uses, which
+    cmake/llvm.cmake names (Debian calls it NAME-VERSION)."""
+    try:
+        with open(_LLVM_CMAKE, encoding="utf-8") as f:
+            found = re.search(r"^set\(OMBRIX_LLVM_VERSION (\d+)\)", f.read(), re.M)
+    except OSError as error:
+        raise LinkedPartsError(f"{_LLVM_CMAKE}: cannot read: {error.strerror}") from None
+    if not found:
+        raise LinkedPartsError(f"{_LLVM_CMAKE}: names no OMBRIX_LLVM_VERSION")
+    program = f"{name}-{found.group(1)}"
+    path = shutil.which(program)
+    if path is None:
+        raise LinkedPartsError(
+            f"{program} not found; install the Debian package llvm-{found.group(1)}")
+    return path
+
+
+def _tool(name, *arguments, cwd=None, text=True):
+    """A tool's standard output and error; its failure is an error here."""
+    command = [llvm_tool(name), *arguments]
+    result = subprocess.run(command, capture_output=True, text=text, check=False,
+                            cwd=cwd, stdin=subprocess.DEVNULL)
+    if result.returncode != 0:
+        said = result.stderr if text else result.stderr.decode("utf-8", "replace")
+        raise LinkedPartsError(f"{' '.join(command)}: exit status {result.returncode}: "
+                               f"{said.strip()}")
+    return result.stdout, result.stderr
+
+
+class Member(str):
+    """An archive member's name, and which of the members of that name it is
+    (1 for the first), as `llvm-ar xN` counts them: an archive may hold
+    several members of one name."""
+
+    def __new__(cls, name, ordinal=1):
+        member = super().__new__(cls, name)
+        member.ordinal = ordinal
+        return member
+
+    def __reduce__(self):
+        return Member, (str(self), self.ordinal)
+
+
+@lru_cache(maxsize=None)
+def archive_names(path):
+    """The names of an archive's members, in its order, repeats included."""
+    out, _ = _tool("llvm-ar", "t", path)
+    return tuple(out.splitlines())
+
+
+def member_bytes(path, name, ordinal=1):
+    """The bytes of the ordinal-th member of that name."""
+    with tempfile.TemporaryDirectory() as folder:
+        _tool("llvm-ar", "xN", str(ordinal), os.path.abspath(path), name, cwd=folder)
+        extracted = os.path.join(folder, os.path.basename(name))
+        try:
+            with open(extracted, "rb") as f:
+                return f.read()
+        except OSError:
+            raise LinkedPartsError(
+                f"{path}: llvm-ar extracted no member {name} (#{ordinal})") from None
+
+
+class _Members:
+    """Member bytes by name, read when asked for. A name held by several
+    members needs a Member, which says which of them."""
+
+    def __init__(self, path):
+        self._path = path
+
+    def __getitem__(self, name):
+        count = archive_names(self._path).count(name)
+        if count == 0:
+            raise KeyError(name)
+        ordinal = getattr(name, "ordinal", 1 if count == 1 else None)
+        if ordinal is None:
+            raise LinkedPartsError(
+                f"{self._path}: {count} members are named {name}; which one is not said")
+        return member_bytes(self._path, str(name), ordinal)
+
+
 def archive_members(path):
-    """{member name: bytes} of a GNU or BSD ar archive."""
-    with open(path, "rb") as f:
-        data = f.read()
-    if not data.startswith(b"!<arch>\n"):
-        raise LinkedPartsError(f"{path}: not an ar archive")
-    members = {}
-    long_names = b""
-    at = 8
-    while at + 60 <= len(data):
-        header = data[at:at + 60]
-        if header[58:60] != b"`\n":
-            raise LinkedPartsError(f"{path}: damaged member header at {at}")
-        name = header[:16].rstrip(b" ")
-        size = int(header[48:58].decode("ascii").strip())
-        body = data[at + 60:at + 60 + size]
-        at += 60 + size + (size & 1)
-        if name in (b"/", b"/SYM64/", b"__.SYMDEF", b"__.SYMDEF SORTED"):
+    """{member name: bytes} of an ar archive, read with llvm-ar."""
+    return _Members(path)
+
+
+def defined_symbols(data):
+    """The symbols an object defines (llvm-nm --defined-only)."""
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "member.o")
+        with open(path, "wb") as f:
+            f.write(data)
+        out, _ = _tool("llvm-nm", "--defined-only", "--just-symbol-name", path)
+    return set(out.split())
+
+
+def choose_member(path, name, symbols):
+    """The member of that name that gave the link those symbols. Where
+    several members share the name, the one that defines them all; none or
+    several such is an error, since the map does not say which was used."""
+    count = archive_names(path).count(name)
+    if count == 0:
+        raise LinkedPartsError(f"{path}: has no member {name}")
+    if count == 1:
+        return Member(name, 1)
+    defining = [ordinal for ordinal in range(1, count + 1)
+                if set(symbols) <= defined_symbols(member_bytes(path, name, ordinal))]
+    if len(defining) != 1:
+        raise LinkedPartsError(
+            f"{path}: {count} members are named {name}, and {len(defining)} of them "
+            f"define {', '.join(symbols)}: cannot tell which the link used")
+    return Member(name, defining[0])
+
+
+# llvm-dwarfdump's output: a heading per object (FILE: or ARCHIVE(MEMBER):),
+# then for each unit its header line and its unit DIE's attributes.
+_DUMP_HEADING = re.compile(r"^(?P<file>.+?)(?:\((?P<member>[^()]*)\))?:\tfile format \S+$")
+_UNIT_HEADER = re.compile(r"^0x[0-9a-f]+: (?P<kind>[A-Za-z ]+) Unit: ")
+_UNIT_DIE = re.compile(r"^0x[0-9a-f]+: (DW_TAG_\w+)$")
+_ATTRIBUTE = re.compile(r"^\s+(DW_AT_\w+)\t\((.*)$")
+_QUOTED = re.compile(r'"([^"\\]*)"\)')
+
+
+def _dump_sources(what, dump):
+    """The source file of each object in llvm-dwarfdump's output, in its
+    order: [(member or None, source or None)]. None: no debug information;
+    debug information it shows but not as a compile unit's name is an
+    error."""
+    objects = []
+    unit = last = None
+    for line in dump.splitlines():
+        heading = _DUMP_HEADING.match(line)
+        if heading:
+            objects.append([heading.group("member"), None, 0])
+            unit = None
             continue
-        if name == b"//":
-            long_names = body
+        if not objects or not line.strip() or line == ".debug_info contents:":
             continue
-        if name.startswith(b"#1/"):           # BSD: the name leads the data
-            length = int(name[3:])
-            name, body = body[:length].rstrip(b"\0"), body[length:]
-        elif name.startswith(b"/") and name[1:].isdigit():
-            start = int(name[1:])
-            name = long_names[start:long_names.index(b"\n", start)]
-        members.setdefault(name.rstrip(b"/").decode("utf-8", "replace"), body)
-    return members
+        entry = objects[-1]
+        header = _UNIT_HEADER.match(line)
+        if header:
+            entry[2] += 1
+            unit = header.group("kind") if entry[2] == 1 else None
+            continue
+        if unit is None:
+            continue
+        die = _UNIT_DIE.match(line)
+        if die:
+            if unit != "Compile" or die.group(1) != "DW_TAG_compile_unit":
+                raise LinkedPartsError(
+                    f"{what}: debug information I cannot read: its first unit is "
+                    f"a {unit} unit's {die.group(1)}")
+            entry.append({})
+            continue
+        attribute = _ATTRIBUTE.match(line)
+        if attribute and len(entry) == 4:
+            entry[3][attribute.group(1)] = attribute.group(2)
+            last = attribute.group(1)
+            continue
+        if line[:1].isspace() and len(entry) == 4 and entry[3]:
+            entry[3][last] += "\n" + line.strip()    # a value of several lines
+            continue
+        raise LinkedPartsError(
+            f"{what}: debug information I cannot read: {line.strip()}")
+    out = []
+    for member, _, units, *die in objects:
+        label = f"{what}({member})" if member is not None else what
+        if units and not die:
+            raise LinkedPartsError(
+                f"{label}: debug information I cannot read: a unit without its DIE")
+        out.append((member, _source(label, die[0]) if die else None))
+    return out
 
 
-def _leb128(data, at, signed):
-    """A LEB128 number at `at`, and the offset after it."""
-    value = shift = 0
-    while True:
-        byte = data[at]
-        at += 1
-        value |= (byte & 0x7F) << shift
-        shift += 7
-        if not byte & 0x80:
-            if signed and byte & 0x40:
-                value -= 1 << shift
-            return value, at
+def _source(label, attributes):
+    """The compile unit's source file, relative to its folder when it is
+    inside it, as the compiler recorded it; None when it names none."""
+    values = {}
+    for key in ("DW_AT_name", "DW_AT_comp_dir"):
+        if key not in attributes:
+            continue
+        quoted = _QUOTED.fullmatch(attributes[key])
+        if not quoted:
+            raise LinkedPartsError(
+                f"{label}: debug information I cannot read: {key} ({attributes[key]})")
+        values[key] = quoted.group(1)
+    name, comp_dir = values.get("DW_AT_name"), values.get("DW_AT_comp_dir")
+    if not name:
+        return None
+    if posixpath.isabs(name) and comp_dir and name.startswith(comp_dir.rstrip("/") + "/"):
+        name = name[len(comp_dir.rstrip("/")) + 1:]
+    return posixpath.normpath(name)
 
 
-def _uleb(data, at):
-    return _leb128(data, at, signed=False)
+def _dwarfdump(path):
+    """llvm-dwarfdump's compile units of an object or of every member of an
+    archive. What it warns of is what it could not read."""
+    out, warnings = _tool("llvm-dwarfdump", "--debug-info", "--recurse-depth=0", path)
+    return out, warnings.strip()
 
 
-def _sleb(data, at):
-    return _leb128(data, at, signed=True)
+@lru_cache(maxsize=None)
+def _archive_sources(path):
+    """[(member, source)] of every member, in the archive's order, or None
+    when llvm-dwarfdump warned: the members asked for are then read alone,
+    so that the warning is laid at the right one's door."""
+    out, warnings = _dwarfdump(path)
+    if warnings:
+        return None
+    sources = _dump_sources(path, out)
+    if [member for member, _ in sources] != list(archive_names(path)):
+        raise LinkedPartsError(
+            f"{path}: llvm-dwarfdump's members are not llvm-ar's: cannot match them")
+    return sources
+
+
+def compile_unit_source(data, what="object"):
+    """The source file named by the first compile unit of an object's
+    DWARF, as its compiler recorded it, or None when it has no debug
+    information. Debug information that cannot be read is an error."""
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "member.o")
+        with open(path, "wb") as f:
+            f.write(data)
+        out, warnings = _dwarfdump(path)
+    if warnings:
+        raise LinkedPartsError(f"{what}: debug information I cannot read: {warnings}")
+    sources = _dump_sources(what, out)
+    if len(sources) != 1:
+        raise LinkedPartsError(f"{what}: llvm-dwarfdump shows {len(sources)} objects, not one")
+    return sources[0][1]
+
+
+def member_source(path, member):
+    """compile_unit_source of an archive's member (a Member)."""
+    sources = _archive_sources(path)
+    if sources is None:
+        return compile_unit_source(member_bytes(path, member, member.ordinal),
+                                   f"{path}({member})")
+    same_name = [source for name, source in sources if name == member]
+    return same_name[member.ordinal - 1]
 
 
 def add_arguments(parser):
@@ -182,151 +387,6 @@ def add_arguments(parser):
     parser.add_argument("--name", required=True, help="the product's name")
     parser.add_argument("--version", required=True, help="the product's version")
 
-
-def coff_sections(data):
-    """{section name: raw bytes} of a COFF object; {} for anything else
-    (a short import object, a bigobj, LLVM bitcode)."""
-    if len(data) < 20:
-        return {}
-    machine, count, _, symbols_at, symbol_count, optional_size, _ = \
-        struct.unpack_from("<HHIIIHH", data, 0)
-    if machine == 0 or count == 0xFFFF:
-        return {}
-    strings_at = symbols_at + 18 * symbol_count
-    sections = {}
-    for index in range(count):
-        header_at = 20 + optional_size + 40 * index
-        if header_at + 40 > len(data):
-            return {}
-        raw_name = data[header_at:header_at + 8].rstrip(b"\0")
-        size, raw_at = struct.unpack_from("<II", data, header_at + 16)
-        if raw_name.startswith(b"/") and raw_name[1:].isdigit():
-            start = strings_at + int(raw_name[1:])
-            raw_name = data[start:data.index(b"\0", start)]
-        name = raw_name.decode("utf-8", "replace")
-        if raw_at and name not in sections:
-            sections[name] = data[raw_at:raw_at + size]
-    return sections
-
-
-# DWARF attribute forms by how their value is laid out: a fixed size, or
-# one of the variable layouts handled in _skip_form.
-_FIXED_FORMS = {
-    0x05: 2, 0x06: 4, 0x07: 8, 0x0B: 1, 0x0C: 1, 0x11: 1, 0x12: 2, 0x13: 4,
-    0x14: 8, 0x19: 0, 0x1C: 4, 0x1E: 16, 0x20: 8, 0x21: 0, 0x24: 8, 0x25: 1,
-    0x26: 2, 0x27: 3, 0x28: 4, 0x29: 1, 0x2A: 2, 0x2B: 3, 0x2C: 4,
-}
-_ULEB_FORMS = {0x0F, 0x15, 0x1A, 0x1B, 0x22, 0x23}
-_OFFSET_FORMS = {0x0E, 0x10, 0x17, 0x1D, 0x1F}
-_DW_AT_NAME, _DW_AT_COMP_DIR = 0x03, 0x1B
-_DW_FORM_STRING, _DW_FORM_STRP, _DW_FORM_LINE_STRP = 0x08, 0x0E, 0x1F
-
-
-def compile_unit_source(data):
-    """The source file named by the first compile unit of a COFF object's
-    DWARF, as its compiler recorded it, or None when it has none."""
-    sections = coff_sections(data)
-    info, abbrev = sections.get(".debug_info"), sections.get(".debug_abbrev")
-    if not info or not abbrev:
-        return None
-    try:
-        return _compile_unit_source(info, abbrev, sections)
-    except (IndexError, KeyError, struct.error, ValueError):
-        return None
-
-
-def _compile_unit_source(info, abbrev, sections):
-    (length,) = struct.unpack_from("<I", info, 0)
-    offset_size, at = (8, 12) if length == 0xFFFFFFFF else (4, 4)
-    (version,) = struct.unpack_from("<H", info, at)
-    at += 2
-    offset_format = "<Q" if offset_size == 8 else "<I"
-    if version >= 5:
-        unit_type, address_size = info[at], info[at + 1]
-        if unit_type != 0x01:                       # DW_UT_compile only
-            return None
-        (abbrev_at,) = struct.unpack_from(offset_format, info, at + 2)
-        at += 2 + offset_size
-    else:
-        (abbrev_at,) = struct.unpack_from(offset_format, info, at)
-        address_size = info[at + offset_size]
-        at += offset_size + 1
-    code, at = _uleb(info, at)
-    attributes = _abbreviation(abbrev, abbrev_at, code)
-    found = {}
-    for attribute, form, _ in attributes:
-        if attribute in (_DW_AT_NAME, _DW_AT_COMP_DIR):
-            found[attribute], at = _string_form(
-                info, at, form, offset_format, sections)
-        else:
-            at = _skip_form(info, at, form, offset_size, address_size, version)
-    name = found.get(_DW_AT_NAME)
-    if not name:
-        return None
-    comp_dir = found.get(_DW_AT_COMP_DIR)
-    if posixpath.isabs(name) and comp_dir and name.startswith(comp_dir.rstrip("/") + "/"):
-        name = name[len(comp_dir.rstrip("/")) + 1:]
-    name = posixpath.normpath(name)
-    return name
-
-
-def _abbreviation(abbrev, at, wanted):
-    while True:
-        code, at = _uleb(abbrev, at)
-        if code == 0:
-            raise ValueError("abbreviation not found")
-        _, at = _uleb(abbrev, at)                   # tag
-        at += 1                                     # has children
-        attributes = []
-        while True:
-            attribute, at = _uleb(abbrev, at)
-            form, at = _uleb(abbrev, at)
-            if attribute == 0 and form == 0:
-                break
-            constant = None
-            if form == 0x21:                        # DW_FORM_implicit_const
-                constant, at = _sleb(abbrev, at)
-            attributes.append((attribute, form, constant))
-        if code == wanted:
-            return attributes
-
-
-def _string_form(info, at, form, offset_format, sections):
-    if form == _DW_FORM_STRING:
-        end = info.index(b"\0", at)
-        return info[at:end].decode("utf-8", "replace"), end + 1
-    if form in (_DW_FORM_STRP, _DW_FORM_LINE_STRP):
-        table = sections[".debug_str" if form == _DW_FORM_STRP else ".debug_line_str"]
-        (offset,) = struct.unpack_from(offset_format, info, at)
-        end = table.index(b"\0", offset)
-        return table[offset:end].decode("utf-8", "replace"), at + struct.calcsize(offset_format)
-    raise ValueError(f"string form {form:#x} not read")
-
-
-def _skip_form(info, at, form, offset_size, address_size, version):
-    if form in _FIXED_FORMS:
-        return at + _FIXED_FORMS[form]
-    if form in _ULEB_FORMS:
-        return _uleb(info, at)[1]
-    if form in _OFFSET_FORMS:
-        return at + (address_size if form == 0x10 and version == 2 else offset_size)
-    if form == 0x01:                                # DW_FORM_addr
-        return at + address_size
-    if form == 0x0D:                                # DW_FORM_sdata
-        return _sleb(info, at)[1]
-    if form == _DW_FORM_STRING:
-        return info.index(b"\0", at) + 1
-    if form in (0x09, 0x18):                        # block, exprloc
-        length, at = _uleb(info, at)
-        return at + length
-    if form in (0x0A, 0x03, 0x04):                  # block1, block2, block4
-        width = {0x0A: 1, 0x03: 2, 0x04: 4}[form]
-        length = int.from_bytes(info[at:at + width], "little")
-        return at + width + length
-    if form == 0x16:                                # DW_FORM_indirect
-        real, at = _uleb(info, at)
-        return _skip_form(info, at, real, offset_size, address_size, version)
-    raise ValueError(f"form {form:#x} not known")
 
 
 # --- Debian ---------------------------------------------------------------
@@ -410,39 +470,6 @@ class Stanza:
     licence_text: str     # from the stanza, or its stand-alone paragraph
 
 
-def _paragraphs(text):
-    paragraph = []
-    for line in text.splitlines():
-        if line.strip():
-            paragraph.append(line)
-        elif paragraph:
-            yield paragraph
-            paragraph = []
-    if paragraph:
-        yield paragraph
-
-
-def _fields(paragraph):
-    fields = {}
-    name = None
-    for line in paragraph:
-        if line[:1] in (" ", "\t") and name:
-            fields[name].append(line)
-        else:
-            name, _, value = line.partition(":")
-            fields[name] = [value.strip()]
-    return fields
-
-
-def _field_text(lines):
-    """A multi-line field's continuation lines, with ' .' as a blank."""
-    out = []
-    for line in lines:
-        body = line[1:] if line[:1] in (" ", "\t") else line
-        out.append("" if body.strip() == "." else body)
-    return "\n".join(out).rstrip()
-
-
 @dataclass(frozen=True)
 class Dep5:
     upstream_name: str
@@ -467,9 +494,13 @@ def read_copyright(path):
             text = f.read()
     except OSError as error:
         raise LinkedPartsError(f"{path}: cannot read: {error.strerror}") from None
-    paragraphs = [_fields(p) for p in _paragraphs(text)]
-    if paragraphs and "Format" in paragraphs[0]:
-        return _read_dep5(path, paragraphs)
+    try:
+        return _read_dep5(path, debian.copyright.Copyright(io.StringIO(text), strict=True))
+    except debian.copyright.NotMachineReadableError:
+        pass
+    except debian.copyright.Error as error:
+        raise LinkedPartsError(f"{path}: not a machine-readable file I can read: {error}") \
+            from None
     gcc = _read_gcc_runtime(text)
     if gcc is None:
         raise LinkedPartsError(
@@ -477,29 +508,23 @@ def read_copyright(path):
     return gcc
 
 
-def _read_dep5(path, paragraphs):
-    standalone = {}
-    for fields in paragraphs:
-        if "License" in fields and "Files" not in fields:
-            name = fields["License"][0]
-            standalone[name] = _field_text(fields["License"][1:])
+def _read_dep5(path, parsed):
+    standalone = {paragraph.license.synopsis: paragraph.license.text
+                  for paragraph in parsed.all_license_paragraphs()}
     stanzas = []
-    for fields in paragraphs:
-        if "Files" not in fields:
-            continue
-        patterns = tuple(" ".join([fields["Files"][0]] + fields["Files"][1:]).split())
-        if "License" not in fields:
-            raise LinkedPartsError(f"{path}: Files: {patterns[0]} has no License")
-        name = fields["License"][0]
-        text = _field_text(fields["License"][1:]) or standalone.get(name, "")
-        copyright_lines = fields.get("Copyright", [""])
+    for paragraph in parsed.all_files_paragraphs():
+        licence = paragraph.license
+        if licence is None:
+            raise LinkedPartsError(f"{path}: Files: {paragraph.files[0]} has no License")
+        # The statement as one holder a line, without the file's indentation.
         copyright_text = "\n".join(
-            [copyright_lines[0]] + [line.strip() for line in copyright_lines[1:]])
-        stanzas.append(Stanza(patterns, copyright_text.strip(), name, text))
+            line.strip() for line in (paragraph.copyright or "").splitlines())
+        stanzas.append(Stanza(tuple(paragraph.files), copyright_text.strip(),
+                              licence.synopsis,
+                              licence.text or standalone.get(licence.synopsis, "")))
     if not stanzas or stanzas[0].patterns != ("*",):
         raise LinkedPartsError(f"{path}: its first Files stanza is not Files: *")
-    return Dep5(upstream_name=paragraphs[0].get("Upstream-Name", [""])[0],
-                stanzas=tuple(stanzas))
+    return Dep5(upstream_name=parsed.header.upstream_name or "", stanzas=tuple(stanzas))
 
 
 # The paragraph of GCC's copyright file that names its runtime libraries
@@ -557,15 +582,6 @@ def _gcc_exception_text(text, version):
     return "\n\n".join(kept) if last_section == "2" else ""
 
 
-@lru_cache(maxsize=None)
-def _pattern_regex(pattern):
-    # DEP-5: `*` is any run of characters, `/` included; `?` is one.
-    out = []
-    for char in pattern:
-        out.append({"*": ".*", "?": "."}.get(char, re.escape(char)))
-    return re.compile("".join(out) + r"\Z")
-
-
 def dep5_stanza(dep5, source):
     """The stanza for a source file: the last whose patterns match it, or
     `Files: *` when the member names no source file."""
@@ -574,7 +590,7 @@ def dep5_stanza(dep5, source):
     chosen, pattern_used = dep5.stanzas[0], "*"
     for stanza in dep5.stanzas:
         for pattern in stanza.patterns:
-            if _pattern_regex(pattern).match(source):
+            if debian.copyright.globs_to_re([pattern]).match(source):
                 chosen, pattern_used = stanza, pattern
     return chosen, f"Files: {pattern_used}"
 
@@ -634,7 +650,7 @@ def linked_parts(map_path, lib_dirs, build_dir=None):
                     continue                        # the product's own object
                 raise LinkedPartsError(
                     f"{obj}: not in the library folders nor in {build_dir}")
-            parts.append(_part(path, None, _read_bytes(path)))
+            parts.append(_part(path, None, compile_unit_source(_read_bytes(path), path)))
             continue
         path = None
         for extension in (".a", ".lib"):
@@ -648,24 +664,24 @@ def linked_parts(map_path, lib_dirs, build_dir=None):
             raise LinkedPartsError(
                 f"{library}: no {library}.a in the library folders "
                 f"({':'.join(lib_dirs)}) nor in {build_dir}")
-        members = archive_members(path)
-        if obj not in members:
-            raise LinkedPartsError(f"{path}: has no member {obj}")
-        parts.append(_part(path, obj, members[obj]))
+        member = choose_member(path, obj, record.symbols[(library, obj)])
+        parts.append(_part(path, member, member_source(path, member)))
     parts.sort(key=lambda p: (p.package, p.archive, p.member or ""))
     return parts
 
 
 def _read_bytes(path):
-    with open(path, "rb") as f:
-        return f.read()
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError as error:
+        raise LinkedPartsError(f"{path}: cannot read: {error.strerror}") from None
 
 
-def _part(path, member, data):
+def _part(path, member, source):
     package = owning_package(path)
     version, architecture = package_version(package)
     copyright_file = copyright_path(package)
-    source = compile_unit_source(data)
     licensing = read_copyright(copyright_file)
     if isinstance(licensing, Dep5):
         stanza, basis = dep5_stanza(licensing, source)

@@ -440,6 +440,146 @@ def case_parts_product_objects():
             raise Failure("an object of unknown origin was left out silently")
 
 
+# libmingwex.a holds two members named lib64_libmingwex_a-strtof.o: gdtoa's
+# (__mingw_strtof) and stdio's (strtof). A map line for a symbol gets the
+# member that defines it; a symbol neither defines is refused. (symbol,
+# the member's position among those of its name, source file, licence),
+# or (symbol, None, the words the refusal must contain).
+SAME_NAME = "lib64_libmingwex_a-strtof.o"
+SAME_NAMED_MEMBERS = [
+    ("strtof", 2, "mingw-w64-crt/stdio/strtof.c", "public-domain"),
+    ("__mingw_strtof", 1, "mingw-w64-crt/gdtoa/strtof.c", "Lucent"),
+    ("no_such_symbol", None, "cannot tell which"),
+]
+
+
+def llvm_program(name):
+    """A tool of the build compiler's own LLVM release."""
+    return run([TOOLS["OMBRIX_CXX_COMPILER"], f"-print-prog-name={name}"]).stdout.strip()
+
+
+def case_parts_same_named_members():
+    for symbol, ordinal, *want in SAME_NAMED_MEMBERS:
+        line = (f" 0001:00001100       {symbol:<26} 0000000140002100"
+                f"     libmingwex:{SAME_NAME}\n")
+        with fixture_build() as build:
+            map_path = os.path.join(build, "same-name.map")
+            with open(map_path, "w", encoding="utf-8") as f:
+                f.write(with_line(line))
+            if ordinal is None:
+                try:
+                    parts_of(map_path, build)
+                except linked_parts.LinkedPartsError as error:
+                    if want[0] not in str(error) or SAME_NAME not in str(error):
+                        raise Failure(f"{symbol}: the refusal does not say so: {error}") \
+                            from None
+                    continue
+                raise Failure(f"{symbol}: defined by neither member, yet one was taken")
+            parts = [p for p in linked_parts.linked_parts(
+                map_path, linked_parts.split_dirs(TOOLS["OMBRIX_LINK_LIBRARY_DIRS"]), build)
+                if p.member == SAME_NAME]
+            expect(f"{symbol}: its member's source and licence",
+                   [(p.source, p.licence.spdx or p.licence.debian) for p in parts], [tuple(want)])
+            # The SBOM hashes that member's bytes, as llvm-ar xN extracts it.
+            with tempfile.TemporaryDirectory() as folder:
+                result = run([llvm_program("llvm-ar"), "xN", str(ordinal),
+                              parts[0].archive, SAME_NAME], cwd=folder)
+                if result.returncode != 0:
+                    raise Failure(f"llvm-ar xN {ordinal}: {result.stderr.strip()}")
+                with open(os.path.join(folder, SAME_NAME), "rb") as f:
+                    digest = hashlib.sha256(f.read()).hexdigest()
+            document = load(sbom(build, map_path=map_path, exe=map_path, build_dir=build))
+            hashes = [member["hashes"][0]["content"]
+                      for component in document["components"]
+                      for member in component.get("components", [])
+                      if member["name"] == SAME_NAME]
+            expect(f"{symbol}: the SBOM's hash of its member", hashes, [digest])
+
+
+# A clang object with DWARF 5 (its names are DW_FORM_strx*), without debug
+# information, and copies with one debug section spoilt: (variant, the
+# section and how it is spoilt, the source expected, or None for none, or
+# False for a refusal).
+FIXTURE_SOURCE = "int fixture_value(void) { return 42; }\n"
+DEBUG_INFORMATION = [
+    ("dwarf5", None, "fixture.c"),
+    ("no-debug", None, None),
+    ("string-offsets-spoilt", (".debug_str_offsets", "overwrite"), False),
+    ("info-cut-short", (".debug_info", "truncate"), False),
+    ("abbreviations-spoilt", (".debug_abbrev", "overwrite"), False),
+]
+UNREADABLE = "debug information I cannot read"
+
+
+def fixture_object(folder, variant, spoil):
+    source = os.path.join(folder, "fixture.c")
+    with open(source, "w", encoding="utf-8") as f:
+        f.write(FIXTURE_SOURCE)
+    obj = os.path.join(folder, "fixture.o")
+    debug = [] if variant == "no-debug" else ["-gdwarf-5"]
+    result = run([TOOLS["OMBRIX_CXX_COMPILER"], "--target=x86_64-w64-mingw32", "-x", "c",
+                  *debug, "-O1", "-c", "fixture.c", "-o", obj], cwd=folder)
+    if result.returncode != 0:
+        raise Failure(f"{variant}: compiling the fixture: {result.stderr.strip()}")
+    if spoil:
+        section, how = spoil
+        dumped = os.path.join(folder, "section.bin")
+        objcopy = llvm_program("llvm-objcopy")
+        if run([objcopy, f"--dump-section={section}={dumped}", obj]).returncode != 0:
+            raise Failure(f"{variant}: {section} not dumped")
+        with open(dumped, "rb") as f:
+            data = f.read()
+        # Past the 8-byte header the offsets (or the whole table) become
+        # 0xFF; a cut leaves the unit header claiming more than is there.
+        data = data[:20] if how == "truncate" else (
+            data[:8] + b"\xff" * (len(data) - 8) if section == ".debug_str_offsets"
+            else b"\x7f" * len(data))
+        with open(dumped, "wb") as f:
+            f.write(data)
+        result = run([objcopy, f"--update-section={section}={dumped}", obj])
+        if result.returncode != 0:
+            raise Failure(f"{variant}: {section} not replaced: {result.stderr.strip()}")
+    return obj
+
+
+def case_parts_debug_information():
+    for variant, spoil, want in DEBUG_INFORMATION:
+        with tempfile.TemporaryDirectory() as folder:
+            obj = fixture_object(folder, variant, spoil)
+            with open(obj, "rb") as f:
+                data = f.read()
+            # The object on its own.
+            try:
+                source = linked_parts.compile_unit_source(data)
+            except linked_parts.LinkedPartsError as error:
+                if want is not False or UNREADABLE not in str(error):
+                    raise Failure(f"{variant}: {error}") from None
+            else:
+                if want is False:
+                    raise Failure(f"{variant}: read as {source!r}, not refused")
+                expect(f"{variant}: its source", source, want)
+            # As a member the map names: refused for its debug information, or
+            # read and then refused only because no Debian package owns it.
+            archive = os.path.join(folder, "libfixture.a")
+            result = run([llvm_program("llvm-ar"), "rcs", archive, obj])
+            if result.returncode != 0:
+                raise Failure(f"{variant}: llvm-ar: {result.stderr.strip()}")
+            with fixture_build() as build:
+                map_path = os.path.join(build, "fixture-member.map")
+                with open(map_path, "w", encoding="utf-8") as f:
+                    f.write(with_line(" 0001:00001100       fixture_value              "
+                                      "0000000140002100     libfixture:fixture.o\n"))
+                try:
+                    linked_parts.linked_parts(map_path, [folder, *linked_parts.split_dirs(
+                        TOOLS["OMBRIX_LINK_LIBRARY_DIRS"])], build)
+                except linked_parts.LinkedPartsError as error:
+                    said = UNREADABLE if want is False else "no Debian package owns it"
+                    if said not in str(error):
+                        raise Failure(f"{variant} in an archive: {error}") from None
+                else:
+                    raise Failure(f"{variant} in an archive: a part of no package accepted")
+
+
 CASES = {name[5:].replace("_", "-"): case for name, case in globals().items()
          if name.startswith("case_")}
 
