@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <span>
 #include <string>
 #include <string_view>
@@ -382,7 +383,9 @@ void** import_slot(const char* module, const char* function) {
   // NOLINTNEXTLINE(*-reinterpret-cast)
   const auto* base = reinterpret_cast<const BYTE*>(GetModuleHandleW(nullptr));
   const auto at = [base](DWORD rva) { return base + rva; };
-  // NOLINTBEGIN(*-reinterpret-cast)
+  // The SDK's image structures are read in place, and its thunks are
+  // unions whose member the import descriptor's field decides.
+  // NOLINTBEGIN(*-reinterpret-cast,*-union-access)
   const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
   const auto* headers = reinterpret_cast<const IMAGE_NT_HEADERS*>(
       at(static_cast<DWORD>(dos->e_lfanew)));
@@ -411,7 +414,7 @@ void** import_slot(const char* module, const char* function) {
       }
     }
   }
-  // NOLINTEND(*-reinterpret-cast)
+  // NOLINTEND(*-reinterpret-cast,*-union-access)
   return nullptr;
 }
 
@@ -443,14 +446,15 @@ class PatchedImport {
  private:
   bool exchange(void* value, void*& previous) {
     DWORD protection = 0;
-    if (VirtualProtect(slot_, sizeof *slot_, PAGE_READWRITE, &protection) ==
-        0) {
+    if (VirtualProtect(static_cast<void*>(slot_), sizeof *slot_, PAGE_READWRITE,
+                       &protection) == 0) {
       fail("VirtualProtect failed with error %lu", GetLastError());
       return false;
     }
     previous = *slot_;
     *slot_ = value;
-    VirtualProtect(slot_, sizeof *slot_, protection, &protection);
+    VirtualProtect(static_cast<void*>(slot_), sizeof *slot_, protection,
+                   &protection);
     return true;
   }
 
