@@ -8,6 +8,7 @@ wrapper for Wine. Exits 1 when a figure misses its target.
 
 import argparse
 import os
+import shlex
 import statistics
 import subprocess
 import sys
@@ -96,7 +97,9 @@ def console_path_writes(wine, exe, code):
     # Under a pseudo-terminal Wine gives the program a real console.
     with tempfile.NamedTemporaryFile() as log:
         subprocess.run(
-            ["script", "-qec", f"{wine} {exe} 2>{log.name}", "/dev/null"],
+            ["script", "-qec",
+             f"{shlex.join([wine, exe])} 2>{shlex.quote(log.name)}",
+             "/dev/null"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             env=traced(), check=False)
         return write_calls(log.read(), exe, code)

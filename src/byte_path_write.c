@@ -35,9 +35,11 @@ struct ByteWriteResult byte_path_write(void *handle, const void *bytes,
   }
   if (status == STATUS_PENDING) {
     /* With no event given, the handle itself is signalled when the write
-       completes. Zw is the user-mode alias of Nt in ntdll. */
-    ZwWaitForSingleObject(handle, FALSE, NULL);
-    status = status_block.Status;
+       completes. Zw is the user-mode alias of Nt in ntdll. A wait that
+       fails (a handle without SYNCHRONIZE access, say) has its own error,
+       and the status block says nothing then. */
+    const NTSTATUS waited = ZwWaitForSingleObject(handle, FALSE, NULL);
+    status = NT_SUCCESS(waited) ? status_block.Status : waited;
     if (status == STATUS_PENDING) {
       result.still_pending = 1;
       return result;

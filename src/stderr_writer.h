@@ -84,8 +84,6 @@ struct WriteOutcome {
 // end inside a UTF-8 character. Text that is not UTF-8 is cut at `limit`.
 [[nodiscard]] std::size_t whole_character_prefix(std::string_view text,
                                                  std::size_t limit);
-// (Prefixes are taken with the string_view constructor rather than substr,
-// whose bounds check can pull the C++ runtime's exception support in.)
 
 // How many bytes of valid UTF-8 `text` make up its first `units` UTF-16
 // units; a count that ends inside a surrogate pair includes the character.
@@ -115,6 +113,8 @@ inline constexpr std::size_t diagnostic_capacity = system_message_capacity + 64;
 template <StderrSink Sink>
 CallResult write_console_chunk(std::string_view text, void* handle,
                                Sink& sink) {
+  // The string_view constructor rather than substr, whose bounds check can
+  // pull the C++ runtime's exception support in.
   const std::string_view chunk(
       text.data(), whole_character_prefix(text, console_chunk_bytes));
   // Left unfilled: the conversion writes every unit that is then read, and
