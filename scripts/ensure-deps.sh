@@ -16,7 +16,8 @@ packages=(
   python3-asn1crypto python3-cryptography  # proves signatures (authenticode.py)
   zip unzip osslsigncode openssl       # release archives and signing
   libarchive-tools p7zip-full          # bsdtar, 7z: the archive tests
-  bubblewrap strace                    # verify's containment; dist's tests
+  bubblewrap util-linux procps         # verify's containment (setpriv, ps)
+  strace git                           # dist's tests; dist builds a commit
   shellcheck pyflakes3                 # make lint
 )
 
