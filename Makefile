@@ -47,7 +47,7 @@ repro-check: deps
 # certificate and key (see the README). dist.sh installs what it needs
 # itself, once the signing password is out of its environment.
 dist:
-	@scripts/dist.sh
+	@release/dist.sh
 
 # Checks a release archive; without DIST it says how, and builds nothing.
 ifeq ($(DIST),)
@@ -59,7 +59,7 @@ verify:
 	  "[SYMBOLS=ZIP] [VERIFY_REBUILD=1]" >&2; exit 2
 else
 verify: build
-	@/usr/bin/python3 -B scripts/verify_dist.py "$(DIST)" \
+	@PYTHONPATH="$(CURDIR)" /usr/bin/python3 -B -P -m release.verify "$(DIST)" \
 	  $(if $(VERIFY_SHA256),--expect-sha256 "$(VERIFY_SHA256)") \
 	  $(if $(VERIFY_CA),--ca "$(VERIFY_CA)") \
 	  $(if $(VERIFY_SIGNER),--signer-sha256 "$(VERIFY_SIGNER)") \

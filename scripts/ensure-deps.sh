@@ -1,25 +1,13 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when missing.
-# (The SBOM's validator, from npm, is the tests' alone:
-# scripts/ensure-npm-deps.sh.)
+# Installs the Debian packages the build, the tests and the release tools
+# need (scripts/debian-packages.tsv), when missing. The SBOM's validator,
+# from npm, is installed by scripts/ensure-npm-deps.sh, for the tests and
+# for dist alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(
-  cmake ninja-build make
-  g++-mingw-w64-x86-64-win32           # Windows headers, CRT, libstdc++
-  wine64                               # runs the tests
-  bsdutils                             # script: a pseudo-terminal for consoles
-  googletest libgtest-dev              # native tests
-  python3 python3-pefile               # reads the built file
-  python3-debian                       # copyright files (linked_parts.py)
-  python3-asn1crypto python3-cryptography  # proves signatures (authenticode.py)
-  zip unzip osslsigncode openssl       # release archives and signing
-  libarchive-tools p7zip-full          # bsdtar, 7z: the archive tests
-  bubblewrap util-linux procps         # verify's containment (setpriv, ps)
-  strace git                           # dist's tests; dist builds a commit
-  shellcheck pyflakes3                 # make lint
-)
+# Every package of the table, which also names their commands.
+mapfile -t packages < <(sed -e '/^#/d' -e 's/\t.*//' scripts/debian-packages.tsv)
 
 # install_missing PACKAGE...: installs those of them that are missing.
 install_missing() {

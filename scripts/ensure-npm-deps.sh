@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Installs the npm packages of the SBOM's validator (tests/sbom) from its
+# Installs the npm packages of the SBOM's validator (release/sbom_validator) from its
 # committed lock file, when node_modules is missing or older than the lock
 # or package.json. npm records each install in node_modules/.package-lock.json,
 # whose date tells when that was.
 set -euo pipefail
-dir=$(cd "$(dirname "$0")/../tests/sbom" && pwd)
+dir=$(cd "$(dirname "$0")/../release/sbom_validator" && pwd)
 installed=$dir/node_modules/.package-lock.json
 
 if [[ -f $installed && ! $dir/package-lock.json -nt $installed &&
@@ -25,6 +25,6 @@ if ! node -e 'const [a, b] = process.versions.node.split(".").map(Number);
 fi
 # Said only to a person watching, so that a test's output stays its own.
 if [[ -t 1 ]]; then
-  echo "installing the SBOM validator's npm packages (tests/sbom)"
+  echo "installing the SBOM validator's npm packages (release/sbom_validator)"
 fi
 (cd "$dir" && npm ci --prefer-offline --no-audit --no-fund --loglevel=error >/dev/null)

@@ -9,8 +9,9 @@ cd "$(dirname "$0")/.."
 native=$1
 windows=$2
 
+# tool KEY: a tool the Windows build found, from its tools.env.
 tool() {
-  sed -n "s/^$1=//p" "$windows/tools.env"
+  PYTHONPATH=. /usr/bin/python3 -B -P -m release.build_env "$windows/tools.env" "$1"
 }
 clang_format=$(tool OMBRIX_CLANG_FORMAT)
 clang_tidy=$(tool OMBRIX_CLANG_TIDY)
@@ -40,7 +41,7 @@ tidy() {
 }
 tidy "$native" '/src/' '/tests/native/' || status=1
 tidy "$windows" '/src/(main|stderr_win32|byte_path_write)\.' \
-  '/tests/windows/' '/bench/' || status=1
+  '/release/' '/tests/windows/' '/bench/' || status=1
 
 shellcheck -x "${shell_scripts[@]}" || status=1
 pyflakes3 "${python_scripts[@]}" || status=1

@@ -19,7 +19,9 @@ python=(/usr/bin/python3 -B)
 # What the tests expect of the program, from its one literal copy.
 display_name=$("${python[@]}" -c 'import json, sys; print(json.load(open(sys.argv[1]))["display_name"])' \
   "$root/tests/expected.json")
-verify=("${python[@]}" "$root/scripts/verify_dist.py")
+# The release tools, as the package release of the checkout.
+release_tool=(env PYTHONPATH="$root" /usr/bin/python3 -B -P -m)
+verify=("${release_tool[@]}" release.verify)
 build=${OMBRIX_BUILD_DIR:?must name the Windows build folder}
 
 # Settings from the caller's environment must not change what is tested.
@@ -48,7 +50,9 @@ setup() {
   GIT_COMMITTER_DATE=2026-01-02T03:04:05Z git -C "$checkout" \
     -c user.name=test -c user.email=test@example.invalid \
     commit -q -m snapshot --date=2026-01-02T03:04:05Z
-  dist=$checkout/scripts/dist.sh
+  dist=$checkout/release/dist.sh
+  # The SBOM validator's packages are the checkout's own, not reinstalled.
+  ln -s "$root/release/sbom_validator/node_modules" "$checkout/release/sbom_validator/node_modules"
   local tool
   for tool in openssl osslsigncode; do
     cat >"$shims/$tool" <<EOF
@@ -118,7 +122,7 @@ expect_symbol_store() {
   rm -rf "$store" "$release"
   unzip -q "${zip%.zip}-symbols.zip" -d "$store"
   unzip -q "$zip" -d "$release"
-  pdbutil=$(sed -n 's/^OMBRIX_PDBUTIL=//p' "$build/tools.env")
+  pdbutil=$("${release_tool[@]}" release.build_env "$build/tools.env" OMBRIX_PDBUTIL)
   mapfile -t keys < <("${python[@]}" "$root/tests/dist/symbol_keys.py" "$pdbutil" \
     "$release/ombrix_vpn_service.exe" "$release/ombrix_vpn_service.pdb")
   [[ ${keys[1]} == "${keys[2]}" ]] ||
@@ -273,7 +277,7 @@ case_unsigned() {
   mkdir "$tmp/other"
   unzip -q "$zip" ombrix_vpn_service.exe -d "$tmp/other"
   cp "$build/bench/empty_program.pdb" "$tmp/other/ombrix_vpn_service.pdb"
-  "${python[@]}" "$root/scripts/symbol_store.py" "$tmp/other-symbols.zip" \
+  "${release_tool[@]}" release.symbol_store "$tmp/other-symbols.zip" \
     "$tmp/other/ombrix_vpn_service.exe" "$tmp/other/ombrix_vpn_service.pdb"
   expect_verify 1 "FAIL symbols: other-symbols.zip: holds another PDB than the release's" \
     "$zip" --symbols "$tmp/other-symbols.zip"
@@ -319,7 +323,7 @@ signed() {
   unzip -q "$zip" -d "$tmp/rewritten"
   echo " " >>"$tmp/rewritten/ombrix_vpn_service.cdx.json"
   (cd "$tmp/rewritten" && sha256sum "${release_files[@]}" >SHA256SUMS)
-  "${python[@]}" "$root/scripts/pack_zip.py" "$tmp/rewritten.zip" "$tmp/rewritten" \
+  "${release_tool[@]}" release.pack_zip "$tmp/rewritten.zip" "$tmp/rewritten" \
     "${release_files[@]}" SHA256SUMS SHA256SUMS.p7s
   expect_verify 1 "FAIL signature: the detached signature's signature does not verify" \
     "$tmp/rewritten.zip" --ca "$tmp/ca/cert.pem"
@@ -683,7 +687,7 @@ forge() {
   "${python[@]}" "$root/tests/dist/sbom_for.py" "$folder/ombrix_vpn_service.cdx.json" \
     "$folder/ombrix_vpn_service.exe"
   (cd "$folder" && sha256sum "${release_files[@]}" >SHA256SUMS)
-  "${python[@]}" "$root/scripts/pack_zip.py" "$tmp/$name.zip" "$folder" \
+  "${release_tool[@]}" release.pack_zip "$tmp/$name.zip" "$folder" \
     "${release_files[@]}" SHA256SUMS
   echo "$tmp/$name.zip"
 }
@@ -717,7 +721,7 @@ case_verify_refuses_forgeries() {
   sed -i 's/"content": *"[0-9a-f]\{64\}"/"content": "'"$(printf '0%.0s' {1..64})"'"/' \
     "$tmp/forge-other-sbom/ombrix_vpn_service.cdx.json"
   (cd "$tmp/forge-other-sbom" && sha256sum "${release_files[@]}" >SHA256SUMS)
-  "${python[@]}" "$root/scripts/pack_zip.py" "$tmp/other-sbom.zip" "$tmp/forge-other-sbom" \
+  "${release_tool[@]}" release.pack_zip "$tmp/other-sbom.zip" "$tmp/forge-other-sbom" \
     "${release_files[@]}" SHA256SUMS
   expect_verify 1 "FAIL SBOM: ombrix_vpn_service.cdx.json describes another exe" \
     "$tmp/other-sbom.zip"
@@ -795,7 +799,7 @@ with open(sys.argv[1], "w") as file:
     json.dump(document, file, indent=2)
 EOF
   (cd "$tmp/renamed" && sha256sum "${release_files[@]}" >SHA256SUMS)
-  "${python[@]}" "$root/scripts/pack_zip.py" "$tmp/renamed.zip" "$tmp/renamed" \
+  "${release_tool[@]}" release.pack_zip "$tmp/renamed.zip" "$tmp/renamed" \
     "${release_files[@]}" SHA256SUMS
   expect_verify 1 "FAIL rebuild: $named built again gives another release" \
     "$tmp/renamed.zip" --rebuild --repo "$checkout"
@@ -844,7 +848,7 @@ case_contained_run_cannot_touch_host() {
   "$build/wine" "$build/tests/windows/marker_writer.exe" "$marker" >/dev/null
   [[ -e $marker ]] || fail "the marker writer wrote nothing even uncontained"
   rm -f "$marker"
-  said=$("$root/scripts/contained_run.sh" --read "$build" -- "$build/wine" \
+  said=$("$root/release/contained_run.sh" --read "$build" -- "$build/wine" \
     "$build/tests/windows/marker_writer.exe" "$marker" 2>&1) || true
   [[ $said == *"marker_writer: could not write"* ]] ||
     fail "the contained marker writer did not run and fail: $said"

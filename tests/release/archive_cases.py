@@ -1,4 +1,4 @@
-"""The release archive as verify reads it (scripts/release_archive.py):
+"""The release archive as verify reads it (release/archive.py):
 read once, accepted only in the packer's one form, and the symbols zip
 built again and compared.
 
@@ -28,10 +28,9 @@ import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
-import pack_zip  # noqa: E402
-import release_archive  # noqa: E402
-import symbol_store  # noqa: E402
+sys.path.insert(0, ROOT)
+from release import archive as release_archive  # noqa: E402
+from release import pack_zip, symbol_store  # noqa: E402
 
 EXE = "ombrix_vpn_service.exe"
 PDB = "ombrix_vpn_service.pdb"
@@ -328,11 +327,12 @@ def pack_command_line(f):
             with open(os.path.join(tmp, name), "wb") as file:
                 file.write(data)
         path = os.path.join(tmp, "out.zip")
-        subprocess.run(["/usr/bin/python3", "-B",
-                        os.path.join(ROOT, "scripts", "pack_zip.py"), path,
-                        tmp, *NAMES], check=True)
+        # As dist packs: the layout's entries, from the folder.
+        subprocess.run(["/usr/bin/python3", "-B", "-P", "-m", "release.package",
+                        "pack", path, tmp], check=True,
+                       env={**os.environ, "PYTHONPATH": ROOT})
         if read(path) != f.good:
-            raise Failure("pack_zip.py's archive differs from pack_bytes()'s")
+            raise Failure("dist's packing differs from pack_bytes()'s")
     with zipfile.ZipFile(io.BytesIO(f.good)) as archive:
         for info in archive.infolist():
             wrong = [what for what, ok in [

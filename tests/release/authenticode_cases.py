@@ -1,4 +1,4 @@
-"""scripts/authenticode.py against signatures made here: good ones, and the
+"""release/authenticode.py against signatures made here: good ones, and the
 forgeries that a check of osslsigncode's text and exit status let through.
 
 Usage: authenticode_cases.py EXE [CASE...]
@@ -26,8 +26,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 with open(os.path.join(ROOT, "tests", "expected.json"), encoding="utf-8") as _file:
     DISPLAY_NAME = json.load(_file)["display_name"]
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
-import authenticode  # noqa: E402
+sys.path.insert(0, ROOT)
+from release import authenticode  # noqa: E402
 import tsa_server  # noqa: E402 (beside this file)
 from asn1crypto import cms  # noqa: E402
 

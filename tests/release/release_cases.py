@@ -1,21 +1,19 @@
-"""The release's SBOM and third-party notices, made by scripts/sbom.py and
-scripts/notices.py from the build's own link map and exe, and the parts
-read from a small fixture map.
+"""The release's SBOM and third-party notices, made by release.records from
+the build's own link map and exe, as dist makes them, and the parts read
+from a small fixture map.
 
-Usage: release_cases.py BUILD-DIR EXE [PATTERN...]   (CTest runs them all)
+Usage: release_cases.py BUILD-DIR EXE [CASE...]   (CTest runs them all)
 
 BUILD-DIR is the Windows build: its tools.env names the map, the library
-search path and the tools, as the release script reads them; EXE is the
-executable built there. Runs the cases
-whose names match a pattern (shell-style), or all, and prints "PASS <case>"
-or "FAIL <case>: <reason>" for each; exits 0 when all passed.
+search path and the tools; EXE is the executable built there. Runs the
+cases named, or all, and prints "PASS <case>" or "FAIL <case>: <reason>"
+for each; exits 0 when all passed.
 
 What is expected is written here: the Debian packages linked and their
 licences. Their versions are what dpkg-query says now.
 """
 
 import contextlib
-import fnmatch
 import hashlib
 import json
 import os
@@ -29,16 +27,16 @@ from urllib.parse import unquote
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-SCRIPTS = os.path.join(ROOT, "scripts")
-sys.path.insert(0, SCRIPTS)
-import linked_parts  # noqa: E402
-import notices  # noqa: E402
+from cases import EXPECTED, Failure, expect, run as run_cases  # noqa: E402
+from release import build_env, debian_packages, linkmap, notices, objects  # noqa: E402
+from release import parts as release_parts  # noqa: E402
+from release.errors import LinkedPartsError  # noqa: E402
 
-PYTHON = ["/usr/bin/python3", "-B"]  # -B: no __pycache__ in the checkout
-VALIDATOR = os.path.join(ROOT, "tests", "sbom", "validate.mjs")
+# -B: no __pycache__ in the checkout; -P: modules from PYTHONPATH only.
+PYTHON = ["/usr/bin/python3", "-B", "-P"]
+VALIDATOR = os.path.join(ROOT, "release", "sbom_validator", "validate.mjs")
 FIXTURE_MAP = os.path.join(HERE, "fixture.map")
-with open(os.path.join(ROOT, "tests", "expected.json"), encoding="utf-8") as _file:
-    VERSION = json.load(_file)["version"]
+VERSION = EXPECTED["version"]
 NAME = "ombrix_vpn_service"
 
 MINGW = "mingw-w64-x86-64-dev"
@@ -54,27 +52,8 @@ PRODUCT_ORIGINS = {"<linker-defined>", "ombrix_vpn_service.exe.lto.obj",
                    "ombrix_vpn_service.rc.res"}
 
 
-class Failure(Exception):
-    pass
-
-
-def expect(what, actual, expected):
-    if actual != expected:
-        raise Failure(f"{what}: expected {expected!r}, got {actual!r}")
-
-
-def read_env(path):
-    values = {}
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            key, sep, value = line.rstrip("\n").partition("=")
-            if sep:
-                values[key] = value
-    return values
-
-
 TOOLS = {}
-EXE = None
+BUILD = EXE = None
 
 
 def run(command, **kwargs):
@@ -89,34 +68,29 @@ def dpkg_version(package):
     return result.stdout
 
 
-def sbom(folder, map_path=None, exe=None, build_dir=None):
-    """Writes the SBOM into folder; returns its path."""
-    output = os.path.join(folder, f"{NAME}.cdx.json")
-    command = [*PYTHON, os.path.join(SCRIPTS, "sbom.py"),
-               "--map", map_path or TOOLS["OMBRIX_LINK_MAP"],
-               "--lib-dirs", TOOLS["OMBRIX_LINK_LIBRARY_DIRS"],
-               "--exe", exe or EXE, "--name", NAME, "--version", VERSION,
-               "--compiler", TOOLS["OMBRIX_CXX_COMPILER"],
-               "--linker", TOOLS["OMBRIX_LINKER"],
-               "--rc-compiler", TOOLS["OMBRIX_RC_COMPILER"],
-               "--output", output]
+def records(folder, what, map_path=None, exe=None, build_dir=None):
+    """Writes the SBOM ("sbom") or the notices ("notices") into folder, as
+    dist does; returns its path."""
+    output = os.path.join(folder, {"sbom": f"{NAME}.cdx.json",
+                                   "notices": "THIRD-PARTY-NOTICES.txt"}[what])
+    command = [*PYTHON, "-m", "release.records", BUILD, "--exe", exe or EXE,
+               f"--{what}", output]
+    if map_path:
+        command += ["--map", map_path]
     if build_dir:
         command += ["--build-dir", build_dir]
     result = run(command)
     if result.returncode != 0:
-        raise Failure(f"sbom.py: exit status {result.returncode}: {result.stderr.strip()}")
+        raise Failure(f"records: exit status {result.returncode}: {result.stderr.strip()}")
     return output
 
 
+def sbom(folder, map_path=None, exe=None, build_dir=None):
+    return records(folder, "sbom", map_path, exe, build_dir)
+
+
 def notices_file(folder):
-    output = os.path.join(folder, "THIRD-PARTY-NOTICES.txt")
-    result = run([*PYTHON, os.path.join(SCRIPTS, "notices.py"),
-                  "--map", TOOLS["OMBRIX_LINK_MAP"],
-                  "--lib-dirs", TOOLS["OMBRIX_LINK_LIBRARY_DIRS"],
-                  "--name", NAME, "--version", VERSION, "--output", output])
-    if result.returncode != 0:
-        raise Failure(f"notices.py: exit status {result.returncode}: {result.stderr.strip()}")
-    with open(output, encoding="utf-8") as f:
+    with open(records(folder, "notices"), encoding="utf-8") as f:
         return f.read()
 
 
@@ -147,7 +121,7 @@ def validate(path):
     node = shutil.which("node")
     if node is None:
         raise Failure("node not found on PATH")
-    if not os.path.isdir(os.path.join(ROOT, "tests", "sbom", "node_modules")):
+    if not os.path.isdir(os.path.join(os.path.dirname(VALIDATOR), "node_modules")):
         raise Failure("the validator is not installed: run scripts/ensure-npm-deps.sh")
     return run([node, VALIDATOR, path])
 
@@ -329,15 +303,15 @@ def case_notices_gcc_exception():
 def case_notices_without_exception_text():
     # Where the copyright file names the exception without its text, the
     # notices say so rather than reproduce one.
-    path = linked_parts.copyright_path(LIBGCC)
+    path = debian_packages.copyright_path(LIBGCC)
     with open(path, encoding="utf-8") as f:
         text = f.read()
     cut = text.index("GCC RUNTIME LIBRARY EXCEPTION")
-    runtime = linked_parts._read_gcc_runtime(text[:cut])
+    runtime = debian_packages._read_gcc_runtime(text[:cut])
     if runtime is None:
         raise Failure("the runtime libraries' paragraph was not found")
-    parts = [p for p in linked_parts.linked_parts(
-        TOOLS["OMBRIX_LINK_MAP"], linked_parts.split_dirs(TOOLS["OMBRIX_LINK_LIBRARY_DIRS"]))
+    parts = [p for p in release_parts.linked_parts(
+        TOOLS["OMBRIX_LINK_MAP"], linkmap.split_dirs(TOOLS["OMBRIX_LINK_LIBRARY_DIRS"]))
         if p.package == LIBGCC]
     section = " ".join(" ".join(notices._gcc_section(1, parts, runtime)).split())
     if "does not include its text" not in section or "No Weakening" in section:
@@ -380,8 +354,8 @@ def fixture_build():
 
 
 def parts_of(map_path, build_dir):
-    parts = linked_parts.linked_parts(
-        map_path, linked_parts.split_dirs(TOOLS["OMBRIX_LINK_LIBRARY_DIRS"]), build_dir)
+    parts = release_parts.linked_parts(
+        map_path, linkmap.split_dirs(TOOLS["OMBRIX_LINK_LIBRARY_DIRS"]), build_dir)
     return [(os.path.basename(p.archive), p.member, p.package,
              p.licence.spdx or p.licence.debian) for p in parts]
 
@@ -419,7 +393,7 @@ def case_parts_unknown_member():
             f.write(with_line(ADDED_LINE.replace("qnan.o", "no-such-member.o")))
         try:
             parts_of(map_path, build)
-        except linked_parts.LinkedPartsError as error:
+        except LinkedPartsError as error:
             if "no-such-member.o" not in str(error):
                 raise Failure(f"the error does not name the member: {error}") from None
         else:
@@ -433,7 +407,7 @@ def case_parts_product_objects():
         os.remove(os.path.join(build, "src", "ombrix_vpn_service.rc.res"))
         try:
             parts_of(FIXTURE_MAP, build)
-        except linked_parts.LinkedPartsError as error:
+        except LinkedPartsError as error:
             if "ombrix_vpn_service.rc.res" not in str(error):
                 raise Failure(f"the error does not name the object: {error}") from None
         else:
@@ -469,14 +443,14 @@ def case_parts_same_named_members():
             if ordinal is None:
                 try:
                     parts_of(map_path, build)
-                except linked_parts.LinkedPartsError as error:
+                except LinkedPartsError as error:
                     if want[0] not in str(error) or SAME_NAME not in str(error):
                         raise Failure(f"{symbol}: the refusal does not say so: {error}") \
                             from None
                     continue
                 raise Failure(f"{symbol}: defined by neither member, yet one was taken")
-            parts = [p for p in linked_parts.linked_parts(
-                map_path, linked_parts.split_dirs(TOOLS["OMBRIX_LINK_LIBRARY_DIRS"]), build)
+            parts = [p for p in release_parts.linked_parts(
+                map_path, linkmap.split_dirs(TOOLS["OMBRIX_LINK_LIBRARY_DIRS"]), build)
                 if p.member == SAME_NAME]
             expect(f"{symbol}: its member's source and licence",
                    [(p.source, p.licence.spdx or p.licence.debian) for p in parts], [tuple(want)])
@@ -550,8 +524,8 @@ def case_parts_debug_information():
                 data = f.read()
             # The object on its own.
             try:
-                source = linked_parts.compile_unit_source(data)
-            except linked_parts.LinkedPartsError as error:
+                source = objects.compile_unit_source(data)
+            except LinkedPartsError as error:
                 if want is not False or UNREADABLE not in str(error):
                     raise Failure(f"{variant}: {error}") from None
             else:
@@ -570,9 +544,9 @@ def case_parts_debug_information():
                     f.write(with_line(" 0001:00001100       fixture_value              "
                                       "0000000140002100     libfixture:fixture.o\n"))
                 try:
-                    linked_parts.linked_parts(map_path, [folder, *linked_parts.split_dirs(
+                    release_parts.linked_parts(map_path, [folder, *linkmap.split_dirs(
                         TOOLS["OMBRIX_LINK_LIBRARY_DIRS"])], build)
-                except linked_parts.LinkedPartsError as error:
+                except LinkedPartsError as error:
                     said = UNREADABLE if want is False else "no Debian package owns it"
                     if said not in str(error):
                         raise Failure(f"{variant} in an archive: {error}") from None
@@ -584,29 +558,10 @@ CASES = {name[5:].replace("_", "-"): case for name, case in globals().items()
          if name.startswith("case_")}
 
 
-def main(patterns):
-    chosen = [name for name in CASES
-              if not patterns or any(fnmatch.fnmatchcase(name, p) for p in patterns)]
-    if not chosen:
-        print(f"no case matches {' '.join(patterns)}; the cases are:", " ".join(CASES),
-              file=sys.stderr)
-        return 2
-    failed = 0
-    for name in chosen:
-        try:
-            CASES[name]()
-        except (Failure, linked_parts.LinkedPartsError, OSError, KeyError) as failure:
-            print(f"FAIL {name}: {failure}", flush=True)
-            failed += 1
-        else:
-            print(f"PASS {name}", flush=True)
-    return 1 if failed else 0
-
-
 if __name__ == "__main__":
     if len(sys.argv) < 3:
-        print("usage: release_cases.py BUILD-DIR EXE [PATTERN...]", file=sys.stderr)
+        print("usage: release_cases.py BUILD-DIR EXE [CASE...]", file=sys.stderr)
         sys.exit(2)
-    TOOLS.update(read_env(os.path.join(sys.argv[1], "tools.env")))
-    EXE = sys.argv[2]
-    sys.exit(main(sys.argv[3:]))
+    BUILD, EXE = sys.argv[1:3]
+    TOOLS.update(build_env.tools(BUILD))
+    sys.exit(run_cases(CASES, sys.argv[3:], errors=(LinkedPartsError, OSError, KeyError)))

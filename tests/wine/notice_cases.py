@@ -10,10 +10,11 @@ passed.
 
 import os
 import subprocess
-import sys
 import tempfile
+import sys
 
 from cases import EXPECTED, Failure, expect, run as run_cases
+from release import notice_check
 
 NOTICE = EXPECTED["notice"].encode("utf-8")
 NOTICE_GIVEN = EXPECTED["exit_status"]["notice_given"]
@@ -39,12 +40,12 @@ def run(command, **streams):
 
 
 def run_to_files(command):
-    """Standard output and standard error each to a file of their own."""
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        status = run(command, stdout=out, stderr=err)
-        out.seek(0)
-        err.seek(0)
-        return status, out.read(), err.read()
+    """Standard output and standard error each to a file of their own, as
+    verify's notice check runs the program."""
+    try:
+        return notice_check.run_to_files(command)
+    except subprocess.TimeoutExpired as timeout:
+        raise Failure(f"still running after {timeout.timeout} s") from None
 
 
 def stderr_to_file(command):

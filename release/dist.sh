@@ -81,10 +81,14 @@ if [[ $# -gt 0 ]]; then
 fi
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-# -B: nothing byte-compiled is written into the checkout.
-python=(/usr/bin/python3 -B)
-files=(ombrix_vpn_service.exe ombrix_vpn_service.pdb ombrix_vpn_service.cdx.json
-  THIRD-PARTY-NOTICES.txt)
+# release_tool DIR MODULE ARG...: runs release.MODULE of the release tools
+# in DIR (-B: nothing byte-compiled is written; -P: the working folder is
+# not searched for modules).
+release_tool() {
+  local dir=$1 module=$2
+  shift 2
+  PYTHONPATH=$dir /usr/bin/python3 -B -P -m "release.$module" "$@"
+}
 
 die() {
   echo "dist: $*" >&2
@@ -105,11 +109,13 @@ trap 'exit 130' INT
 trap 'exit 143' TERM HUP
 
 "$root/scripts/ensure-deps.sh"
+# The SBOM's validator, which checks the SBOM before it is packed.
+"$root/scripts/ensure-npm-deps.sh"
 
 # --- Everything that can be checked before the build ----------------------
 
-# shellcheck source=scripts/signing-settings.sh
-source "$root/scripts/signing-settings.sh"
+# shellcheck source=release/signing_settings.sh
+source "$root/release/signing_settings.sh"
 check_signing_settings "$work"
 
 out_dir=${OMBRIX_DIST_DIR:-$root/dist}
@@ -170,20 +176,19 @@ fi
 
 # identity KEY: a value of the product's identity, as the build has it.
 identity() {
-  sed -n "s/^$1=//p" "$build/product-identity.env"
+  release_tool "$source_dir" build_env "$build/product-identity.env" "$1" ||
+    die "the build's product-identity.env names no $1"
 }
 version=$(identity OMBRIX_VERSION)
 display_name=$(identity OMBRIX_DISPLAY_NAME)
-[[ -n $version && -n $display_name ]] ||
-  die "the build's product-identity.env names no version or display name"
-zip_name=ombrix_vpn_service-$version$suffix-windows-x64.zip
+{ read -r zip_name && read -r symbols_name; } < <(
+  release_tool "$source_dir" package name "$version" ${suffix:+--uncommitted})
 zip_path=$(cd "$out_dir" && pwd)/$zip_name
-symbols_path=${zip_path%.zip}-symbols.zip
+symbols_path=$(cd "$out_dir" && pwd)/$symbols_name
 
 # A signed archive is not replaced by an unsigned one without a word.
 if [[ ${#sign_with[@]} -eq 0 && -f $zip_path ]] &&
-  unzip -p "$zip_path" ombrix_vpn_service.exe >"$work/previous.exe" 2>/dev/null </dev/null &&
-  [[ $("${python[@]}" "$source_dir/scripts/signature_size.py" "$work/previous.exe" 2>/dev/null) -gt 0 ]]; then
+  release_tool "$source_dir" package is-signed "$zip_path" 2>/dev/null </dev/null; then
   die "$zip_path is signed and this run is not: remove it first to replace it with an unsigned one"
 fi
 
@@ -215,28 +220,23 @@ else
   cp "$build/ombrix_vpn_service.exe" "$stage/"
 fi
 
-# The bill of materials and the notices, from this build's link map and the
-# exe as released (its hash is the signed file's).
-tool() {
-  sed -n "s/^$1=//p" "$build/tools.env"
-}
-linked=(--map "$(tool OMBRIX_LINK_MAP)" --lib-dirs "$(tool OMBRIX_LINK_LIBRARY_DIRS)"
-  --build-dir "$build" --name ombrix_vpn_service --version "$version")
-# The SBOM names the commit, so that the release can be built again and
+# The bill of materials and the notices, from one reading of this build's
+# link map, and the exe as released (its hash is the signed file's). The
+# SBOM names the commit, so that the release can be built again and
 # compared; an archive of uncommitted changes has none to name.
 built_from=()
 [[ -n $suffix ]] || built_from=(--commit "$commit")
-"${python[@]}" "$source_dir/scripts/sbom.py" "${linked[@]}" \
-  --exe "$stage/ombrix_vpn_service.exe" --compiler "$(tool OMBRIX_CXX_COMPILER)" \
-  --linker "$(tool OMBRIX_LINKER)" --rc-compiler "$(tool OMBRIX_RC_COMPILER)" \
-  "${built_from[@]}" \
-  --output "$stage/ombrix_vpn_service.cdx.json" ||
-  die "the SBOM could not be made (sbom.py said why above)"
-"${python[@]}" "$source_dir/scripts/notices.py" "${linked[@]}" \
-  --output "$stage/THIRD-PARTY-NOTICES.txt" ||
-  die "the third-party notices could not be made (notices.py said why above)"
+release_tool "$source_dir" records "$build" --exe "$stage/ombrix_vpn_service.exe" \
+  "${built_from[@]}" --sbom "$stage/ombrix_vpn_service.cdx.json" \
+  --notices "$stage/THIRD-PARTY-NOTICES.txt" ||
+  die "the SBOM and the notices could not be made (records said why above)"
+node "$root/release/sbom_validator/validate.mjs" "$stage/ombrix_vpn_service.cdx.json" \
+  >"$work/validate.log" 2>&1 || {
+  tail -n 20 "$work/validate.log" >&2
+  die "the SBOM is not valid CycloneDX (the validator's last lines are above)"
+}
+mapfile -t files < <(release_tool "$source_dir" package listed)
 (cd "$stage" && sha256sum "${files[@]}" >SHA256SUMS)
-sums=(SHA256SUMS)
 # A signed release signs its checksums too, and so the PDB, the SBOM and
 # the notices: a detached CMS signature by the same key, with no signed
 # attributes (their signing time would differ each run).
@@ -256,7 +256,6 @@ if [[ ${#sign_with[@]} -gt 0 ]]; then
     tail -n 8 "$work/cms.log" | without_setting_values | sed 's/^/  openssl: /' >&2
     die "signing SHA256SUMS failed (openssl's last lines are above)"
   }
-  sums+=(SHA256SUMS.p7s)
 fi
 password=
 
@@ -272,13 +271,13 @@ into_place() {
   partial=
 }
 new_output
-"${python[@]}" "$source_dir/scripts/symbol_store.py" "$partial" \
+release_tool "$source_dir" symbol_store "$partial" \
   "$stage/ombrix_vpn_service.exe" "$stage/ombrix_vpn_service.pdb" ||
-  die "the symbols zip could not be made (symbol_store.py said why above)"
+  die "the symbols zip could not be made (symbol_store said why above)"
 into_place "$symbols_path"
 new_output
-"${python[@]}" "$source_dir/scripts/pack_zip.py" "$partial" "$stage" "${files[@]}" "${sums[@]}" ||
-  die "the archive could not be packed (pack_zip.py said why above)"
+release_tool "$source_dir" package pack "$partial" "$stage" ||
+  die "the archive could not be packed (package said why above)"
 # From standard input: sha256sum escapes a file name with a backslash or a
 # line break, and marks the hash so.
 zip_sha256=$(sha256sum <"$partial" | cut -d ' ' -f 1)

@@ -4,45 +4,61 @@
 // the icon group and the manifest are found in English (United States), and
 // that the shell's icon selection picks the intended image for each size.
 //
-// Usage: identity_check.exe <path-to-exe>
-// A Unix absolute path ("/work/...") is taken as the Wine drive Z: path.
+// Usage: identity_check.exe EXE FILE-VERSION VERSION NAME COMPANY COPYRIGHT
+// with what the file must say: FILE-VERSION as four numbers (4.2.0.0), the
+// version text, the product's display name, its company and copyright line.
+// Verify gives the build's values, the tests their own literal copy. A Unix
+// absolute path ("/work/...") is taken as the Wine drive Z: path.
 // Prints one line for each failed check; exits 0 only if all checks pass.
 #include <windows.h>
 
+#include <array>
 #include <cstdio>
+#include <cwchar>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "case_runner.h"
-#include "expected_values.h"
+#include "report_text.h"
 
 namespace {
 
-using case_runner::quoted;
+using report_text::quoted;
 
 constexpr WORD kLanguage = MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US);
 constexpr WORD kIconGroupId = 32512;
 constexpr WORD kManifestId = 1;
-
-constexpr DWORD kVersionMs =
-    (DWORD{EXPECTED_FILE_VERSION_MAJOR} << 16) | EXPECTED_FILE_VERSION_MINOR;
-constexpr DWORD kVersionLs =
-    (DWORD{EXPECTED_FILE_VERSION_PATCH} << 16) | EXPECTED_FILE_VERSION_BUILD;
 
 struct VersionString {
   const wchar_t* key;
   std::wstring_view value;
 };
 
-constexpr VersionString kStrings[] = {
-    {L"CompanyName", L"" EXPECTED_COMPANY_NAME},
-    {L"FileDescription", L"" EXPECTED_DISPLAY_NAME},
-    {L"FileVersion", L"" EXPECTED_VERSION},
-    {L"LegalCopyright", L"" EXPECTED_COPYRIGHT},
-    {L"ProductName", L"" EXPECTED_DISPLAY_NAME},
-    {L"ProductVersion", L"" EXPECTED_VERSION},
+// What the file must say, from the command line.
+struct Expected {
+  DWORD version_ms = 0;
+  DWORD version_ls = 0;
+  std::array<VersionString, 6> strings;
 };
+
+// "4.2.0.0" as the two version words; false unless it is four numbers
+// below 65536.
+bool parse_file_version(const wchar_t* text, Expected& expected) {
+  std::array<unsigned, 4> numbers{};
+  wchar_t end = 0;
+  if (std::swscanf(text, L"%u.%u.%u.%u%lc", &numbers[0], &numbers[1],
+                   &numbers[2], &numbers[3], &end) != 4) {
+    return false;
+  }
+  for (const unsigned number : numbers) {
+    if (number > 0xFFFFU) {
+      return false;
+    }
+  }
+  expected.version_ms = (DWORD{numbers[0]} << 16) | numbers[1];
+  expected.version_ls = (DWORD{numbers[2]} << 16) | numbers[3];
+  return true;
+}
 
 // Well-known version strings that the program deliberately leaves out.
 constexpr const wchar_t* kAbsentStrings[] = {
@@ -88,7 +104,8 @@ class Checks {
   int failed_ = 0;
 };
 
-void check_fixed_info(const void* block, Checks& checks) {
+void check_fixed_info(const void* block, const Expected& expected,
+                      Checks& checks) {
   void* value = nullptr;
   UINT length = 0;
   if ((VerQueryValueW(block, L"\\", &value, &length) == 0) ||
@@ -100,10 +117,14 @@ void check_fixed_info(const void* block, Checks& checks) {
   }
   const auto* info = static_cast<const VS_FIXEDFILEINFO*>(value);
   checks.expect_hex("dwSignature", 0xFEEF04BDUL, info->dwSignature);
-  checks.expect_hex("dwFileVersionMS", kVersionMs, info->dwFileVersionMS);
-  checks.expect_hex("dwFileVersionLS", kVersionLs, info->dwFileVersionLS);
-  checks.expect_hex("dwProductVersionMS", kVersionMs, info->dwProductVersionMS);
-  checks.expect_hex("dwProductVersionLS", kVersionLs, info->dwProductVersionLS);
+  checks.expect_hex("dwFileVersionMS", expected.version_ms,
+                    info->dwFileVersionMS);
+  checks.expect_hex("dwFileVersionLS", expected.version_ls,
+                    info->dwFileVersionLS);
+  checks.expect_hex("dwProductVersionMS", expected.version_ms,
+                    info->dwProductVersionMS);
+  checks.expect_hex("dwProductVersionLS", expected.version_ls,
+                    info->dwProductVersionLS);
   checks.expect_hex("dwFileFlagsMask", 0x3FUL, info->dwFileFlagsMask);
   checks.expect_hex("dwFileFlags", 0UL, info->dwFileFlags);
   checks.expect_hex("dwFileOS", 0x00040004UL, info->dwFileOS);
@@ -137,8 +158,9 @@ std::wstring string_path(const wchar_t* table, const wchar_t* key) {
   return std::wstring(L"\\StringFileInfo\\") + table + L"\\" + key;
 }
 
-void check_strings(const void* block, Checks& checks) {
-  for (const VersionString& s : kStrings) {
+void check_strings(const void* block, const Expected& expected,
+                   Checks& checks) {
+  for (const VersionString& s : expected.strings) {
     void* value = nullptr;
     UINT length = 0;
     const std::wstring what = L"string " + std::wstring(s.key);
@@ -176,7 +198,8 @@ void check_strings(const void* block, Checks& checks) {
                 "expected none, actual present");
 }
 
-void check_version(const std::wstring& path, Checks& checks) {
+void check_version(const std::wstring& path, const Expected& expected,
+                   Checks& checks) {
   DWORD ignored = 0;
   const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
   if (size == 0) {
@@ -190,9 +213,9 @@ void check_version(const std::wstring& path, Checks& checks) {
                   "error " + std::to_string(GetLastError()));
     return;
   }
-  check_fixed_info(block.data(), checks);
+  check_fixed_info(block.data(), expected, checks);
   check_translation(block.data(), checks);
-  check_strings(block.data(), checks);
+  check_strings(block.data(), expected, checks);
 }
 
 BOOL CALLBACK collect_language(HMODULE /*unused*/, LPCWSTR /*unused*/,
@@ -286,13 +309,26 @@ void check_resources(const std::wstring& path, Checks& checks) {
 // The entry point, which the C runtime finds by name.
 // NOLINTNEXTLINE(misc-use-internal-linkage)
 int wmain(int argc, wchar_t** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: identity_check.exe <path-to-exe>\n");
+  Expected expected;
+  if (argc != 7 || !parse_file_version(argv[2], expected)) {
+    std::fprintf(stderr,
+                 "usage: identity_check.exe EXE FILE-VERSION VERSION NAME "
+                 "COMPANY COPYRIGHT\n");
     return 2;
   }
-  const std::wstring path = case_runner::windows_path(argv[1]);
+  const std::wstring_view version = argv[3];
+  const std::wstring_view name = argv[4];
+  expected.strings = {{
+      {L"CompanyName", argv[5]},
+      {L"FileDescription", name},
+      {L"FileVersion", version},
+      {L"LegalCopyright", argv[6]},
+      {L"ProductName", name},
+      {L"ProductVersion", version},
+  }};
+  const std::wstring path = report_text::windows_path(argv[1]);
   Checks checks;
-  check_version(path, checks);
+  check_version(path, expected, checks);
   check_resources(path, checks);
   std::printf("identity: %d passed, %d failed\n", checks.passed(),
               checks.failed());

@@ -1,17 +1,18 @@
-#!/usr/bin/python3
-"""Checks the built ombrix_vpn_service.exe as a Windows image.
+"""Checks ombrix_vpn_service.exe as a Windows image, from its bytes.
 
-Usage: /usr/bin/python3 tests/image/check_image.py <path-to-exe>
+Usage: python3 -m release.image EXE EXPECTED.json
 
 Reads the executable with pefile and checks its PE headers, debug directory,
 imports and resources: the version information (walked from the raw bytes,
 so that the order of the strings is seen), the icon group and its PNG images,
-and the application manifest. Every failed check is printed with what was
-expected and what was found; the exit status is 0 only if all checks pass.
+and the application manifest. EXPECTED.json names what the file must say
+(display_name, company_name, copyright, version, file_version); verify's
+values are the build's, the tests' their own. Every failed check is printed
+with what was expected and what was found; the exit status is 0 only if all
+checks pass.
 """
 
 import json
-import os
 import struct
 import sys
 import xml.etree.ElementTree as ET
@@ -19,17 +20,10 @@ import zlib
 
 import pefile
 
-# ---------------------------------------------------------------------------
-# Expected values
+from .layout import PDB
 
-_TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-with open(os.path.join(_TESTS, "expected.json"), encoding="utf-8") as _file:
-    EXPECTED = json.load(_file)
-
-PRODUCT_NAME = EXPECTED["display_name"]
-VERSION_TEXT = EXPECTED["version"]
-VERSION_NUMBERS = tuple(EXPECTED["file_version"])
-PDB_NAME = b"ombrix_vpn_service.pdb"
+PDB_NAME = PDB.encode("ascii")
+KEYS = ("display_name", "company_name", "copyright", "version", "file_version")
 
 LANG_EN_US = 0x0409
 
@@ -54,14 +48,20 @@ EXPECTED_RESOURCE_IDS = {
 ICON_IMAGES = [(1, 32), (2, 16), (3, 24), (4, 48), (5, 64), (6, 256)]
 
 STRING_TABLE_KEY = "000004b0"
-VERSION_STRINGS = [
-    ("CompanyName", EXPECTED["company_name"]),
-    ("FileDescription", PRODUCT_NAME),
-    ("FileVersion", VERSION_TEXT),
-    ("LegalCopyright", EXPECTED["copyright"]),
-    ("ProductName", PRODUCT_NAME),
-    ("ProductVersion", VERSION_TEXT),
-]
+
+
+def version_strings(expected):
+    """The string table's keys and values, in their order."""
+    return [
+        ("CompanyName", expected["company_name"]),
+        ("FileDescription", expected["display_name"]),
+        ("FileVersion", expected["version"]),
+        ("LegalCopyright", expected["copyright"]),
+        ("ProductName", expected["display_name"]),
+        ("ProductVersion", expected["version"]),
+    ]
+
+
 TRANSLATION = [0x0000, 0x04B0]
 
 ALLOWED_DLLS = {"kernel32.dll", "ntdll.dll", "msvcrt.dll"}
@@ -409,8 +409,8 @@ def version_words(numbers):
     return (major << 16) | minor, (patch << 16) | build
 
 
-def expected_fixed_info():
-    file_ms, file_ls = version_words(VERSION_NUMBERS)
+def expected_fixed_info(numbers):
+    file_ms, file_ls = version_words(numbers)
     return {
         "dwSignature": 0xFEEF04BD,
         "dwStrucVersion": 0x00010000,
@@ -428,28 +428,28 @@ def expected_fixed_info():
     }
 
 
-def check_fixed_info(root, report):
+def check_fixed_info(root, expected, report):
     report.expect("VS_VERSIONINFO key", "VS_VERSION_INFO", root.key)
     report.expect("VS_VERSIONINFO wType", 0, root.kind)
     if not report.expect("VS_FIXEDFILEINFO size", 52, len(root.value)):
         return
     actual = dict(zip(FIXED_FIELDS, struct.unpack("<13I", root.value)))
-    for field, wanted in expected_fixed_info().items():
+    for field, wanted in expected_fixed_info(expected["file_version"]).items():
         report.expect(f"VS_FIXEDFILEINFO.{field}", hex(wanted), hex(actual[field]))
 
 
-def check_string_file_info(node, report):
+def check_string_file_info(node, expected, report):
     report.expect("StringFileInfo value length", 0, node.value_length)
     report.expect("string tables", [STRING_TABLE_KEY], [c.key for c in node.children])
     for table in node.children[:1]:
         report.expect(f"string table {table.key} value length", 0, table.value_length)
         report.expect(
             f"string keys of {table.key} (in order)",
-            [key for key, _ in VERSION_STRINGS],
+            [key for key, _ in version_strings(expected)],
             [s.key for s in table.children],
         )
         found = {s.key: text_value(s) for s in table.children}
-        for key, value in VERSION_STRINGS:
+        for key, value in version_strings(expected):
             report.expect(f"string {key}", value, found.get(key, "<missing>"))
         for s in table.children:
             report.expect(f"wType of string {s.key!r}", 1, s.kind)
@@ -470,7 +470,7 @@ def check_var_file_info(node, report):
         report.expect("Translation", hexes(TRANSLATION), hexes(words))
 
 
-def check_version(tree, report):
+def check_version(tree, expected, report):
     data = resource_data(tree, RT_VERSION, 1)
     if data is None:
         report.fail("version resource", "RT_VERSION 1 not found")
@@ -485,11 +485,11 @@ def check_version(tree, report):
         root.length <= len(data) and len(data) - root.length < 4,
         f"expected wLength {root.length} to cover the {len(data)}-byte resource",
     )
-    check_fixed_info(root, report)
+    check_fixed_info(root, expected, report)
     report.expect("VS_VERSIONINFO children", ["StringFileInfo", "VarFileInfo"], [c.key for c in root.children])
     for child in root.children:
         if child.key == "StringFileInfo":
-            check_string_file_info(child, report)
+            check_string_file_info(child, expected, report)
         elif child.key == "VarFileInfo":
             check_var_file_info(child, report)
 
@@ -630,16 +630,9 @@ def check_manifest(tree, report):
 # ---------------------------------------------------------------------------
 
 
-def main(argv):
-    if len(argv) != 2:
-        print(f"usage: {argv[0]} <exe>", file=sys.stderr)
-        return 2
-    try:
-        pe = pefile.PE(argv[1])
-    except (OSError, pefile.PEFormatError) as error:
-        print(f"FAIL reading {argv[1]}: {error}")
-        return 1
-
+def check(pe, expected):
+    """The checks of an image (a pefile.PE) against what it must say: the
+    Report of them."""
     report = Report()
     tree = read_resources(pe)
     groups = [
@@ -648,7 +641,7 @@ def main(argv):
         ("debug directory", lambda: check_debug(pe, report)),
         ("imports", lambda: check_imports(pe, report)),
         ("resource tree", lambda: check_resource_tree(tree, report)),
-        ("version resource", lambda: check_version(tree, report)),
+        ("version resource", lambda: check_version(tree, expected, report)),
         ("icons", lambda: check_icons(tree, report)),
         ("manifest", lambda: check_manifest(tree, report)),
     ]
@@ -657,7 +650,26 @@ def main(argv):
             run()
         except Exception as error:  # a malformed image must still report the other groups
             report.fail(f"{name} (unexpected error)", f"{type(error).__name__}: {error}")
+    return report
 
+
+def main(argv):
+    if len(argv) != 3:
+        print("usage: python3 -m release.image EXE EXPECTED.json", file=sys.stderr)
+        return 2
+    try:
+        with open(argv[2], encoding="utf-8") as file:
+            values = json.load(file)
+        expected = {key: values[key] for key in KEYS}
+    except (OSError, ValueError, KeyError) as error:
+        print(f"image: {argv[2]}: {error}", file=sys.stderr)
+        return 2
+    try:
+        pe = pefile.PE(argv[1])
+    except (OSError, pefile.PEFormatError) as error:
+        print(f"FAIL reading {argv[1]}: {error}")
+        return 1
+    report = check(pe, expected)
     for line in report.failures:
         print(f"FAIL {line}")
     print(f"image: {report.passed} passed, {len(report.failures)} failed")

@@ -1,33 +1,25 @@
-#!/usr/bin/python3
-"""Writes the executable's software bill of materials, CycloneDX 1.6 JSON,
-from the linker's map of it:
+"""The executable's software bill of materials, CycloneDX 1.6 JSON, from the
+parts the linker's map names (release.parts) and the exe as released:
 
-    sbom.py --map MAP --lib-dirs DIR[:DIR...] --exe EXE
-            --name NAME --version VERSION
-            --compiler CXX --linker LD --rc-compiler RC
-            [--commit SHA] [--build-dir DIR] [--output FILE]
+    make_document(parts, exe, name, version, tools, commit)
 
-MAP and --lib-dirs are what linked_parts.py reads (the build's tools.env
-has both, as OMBRIX_LINK_MAP and OMBRIX_LINK_LIBRARY_DIRS, and the three
-tools as OMBRIX_CXX_COMPILER, OMBRIX_LINKER and OMBRIX_RC_COMPILER). EXE is
-the file released, signed or not: the document carries its SHA-256, and
-the commit it was built from (as the product's pedigree), so that it can be
-built again and compared. The output (default NAME.cdx.json) depends on its inputs alone: no time stamp,
-and a serial number derived from the rest of the document.
+The document carries the exe's SHA-256 (the signed file's, when signed),
+the tools that built it, and the commit it was built from (as the
+product's pedigree), so that it can be built again and compared. It
+depends on its inputs alone: no time stamp, and a serial number derived
+from the rest of the document. release.records writes it.
 """
 
-import argparse
 import hashlib
 import json
 import os
 import re
 import subprocess
-import sys
 import uuid
 from urllib.parse import quote
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import linked_parts  # noqa: E402
+from . import debian_packages, objects
+from .errors import LinkedPartsError
 
 # The serial number is a name-based UUID of the document's content within
 # this namespace, so that the same inputs give the same document.
@@ -130,7 +122,7 @@ def _origin_properties(part):
 
 
 def _member_component(parent_ref, part):
-    data = linked_parts.archive_members(part.archive)[part.member]
+    data = objects.archive_members(part.archive)[part.member]
     return {
         "type": "library",
         "bom-ref": f"{parent_ref}:{part.member}",
@@ -170,10 +162,10 @@ def tool_component(role, path):
         "description": line.strip(),
     }
     try:
-        package = linked_parts.owning_package(path)
-        deb_version, architecture = linked_parts.package_version(package)
+        package = debian_packages.owning_package(path)
+        deb_version, architecture = debian_packages.package_version(package)
         component["purl"] = deb_purl(package, deb_version, architecture)
-    except linked_parts.LinkedPartsError:
+    except LinkedPartsError:
         pass                                    # a tool not from a package
     component["properties"] = [_property("role", role), _property("path", path)]
     return component
@@ -220,43 +212,3 @@ def make_document(parts, exe, name, version, tools, commit=None):
     content = json.dumps(document, sort_keys=True, separators=(",", ":"))
     document["serialNumber"] = f"urn:uuid:{uuid.uuid5(_SERIAL_NAMESPACE, content)}"
     return document
-
-
-def main(argv=None):
-    parser = argparse.ArgumentParser(
-        description="Write a CycloneDX 1.6 SBOM of an executable from its link map.")
-    linked_parts.add_arguments(parser)
-    parser.add_argument("--exe", required=True, help="the executable released")
-    parser.add_argument("--compiler", required=True, help="the C++ compiler used")
-    parser.add_argument("--linker", required=True, help="the linker used")
-    parser.add_argument("--rc-compiler", required=True, help="the resource compiler used")
-    parser.add_argument("--commit", help="the commit the exe was built from")
-    parser.add_argument("--output", help="where to write it (default: NAME.cdx.json)")
-    args = parser.parse_args(argv)
-    output = args.output or f"{args.name}.cdx.json"
-    try:
-        parts = linked_parts.linked_parts(
-            args.map, linked_parts.split_dirs(args.lib_dirs), args.build_dir)
-        tools = [tool_component("compiler", args.compiler),
-                 tool_component("linker", args.linker),
-                 tool_component("resource-compiler", args.rc_compiler)]
-        document = make_document(parts, args.exe, args.name, args.version, tools,
-                                 args.commit)
-    except (linked_parts.LinkedPartsError, SbomError) as error:
-        print(f"sbom: {error}", file=sys.stderr)
-        return 1
-    except OSError as error:
-        print(f"sbom: {error.filename}: {error.strerror}", file=sys.stderr)
-        return 1
-    text = json.dumps(document, indent=2, ensure_ascii=False) + "\n"
-    try:
-        with open(output, "w", encoding="utf-8") as f:
-            f.write(text)
-    except OSError as error:
-        print(f"sbom: {error.filename}: {error.strerror}", file=sys.stderr)
-        return 1
-    return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())

@@ -1,28 +1,21 @@
-#!/usr/bin/python3
-"""Writes THIRD-PARTY-NOTICES.txt: the notices that the licences of the
-parts statically linked into the executable ask to accompany it, from the
-linker's map and the Debian copyright files of those parts:
+"""THIRD-PARTY-NOTICES.txt: the notices that the licences of the parts
+statically linked into the executable ask to accompany it, from the parts
+(release.parts) and the Debian copyright files of those parts:
 
-    notices.py --map MAP --lib-dirs DIR[:DIR...] --name NAME --version VERSION
-               [--build-dir DIR] [--output FILE]
+    make_notices(parts, name, version)
 
-MAP, --lib-dirs and --build-dir are what linked_parts.py reads (the build's
-tools.env has OMBRIX_LINK_MAP and OMBRIX_LINK_LIBRARY_DIRS). For each
-package: the parts linked, then for each licence among them the copyright
-statement and the terms as the copyright file gives them. GCC's runtime
-library gets its copyright statement, where the GPL's text is, and the GCC
-Runtime Library Exception's text as the copyright file includes it. The
-output (default THIRD-PARTY-NOTICES.txt) depends on its inputs alone.
+For each package: the parts linked, then for each licence among them the
+copyright statement and the terms as the copyright file gives them. GCC's
+runtime library gets its copyright statement, where the GPL's text is, and
+the GCC Runtime Library Exception's text as the copyright file includes
+it. The text depends on its inputs alone. release.records writes it.
 """
 
-import argparse
 import os
 import re
-import sys
 import textwrap
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import linked_parts  # noqa: E402
+from . import debian_packages
 
 WIDTH = 76
 RULE = "=" * WIDTH
@@ -53,11 +46,11 @@ def _inventory(parts):
     return lines
 
 
-def _dep5_section(number, package, parts, dep5):
+def _dep5_section(number, parts, dep5):
     lines = []
     groups = {}
     for part in parts:
-        stanza, _ = linked_parts.dep5_stanza(dep5, part.source)
+        stanza, _ = debian_packages.dep5_stanza(dep5, part.source)
         groups.setdefault((stanza.licence_name, stanza.copyright, stanza.licence_text),
                           []).append(part)
     for index, ((licence_name, copyright_text, terms), members) in enumerate(
@@ -116,43 +109,17 @@ def make_notices(parts, name, version):
         f"following notices accompany the program."), ""]
     for number, (package, members) in enumerate(sorted(by_package.items()), start=1):
         first = members[0]
-        licensing = linked_parts.read_copyright(first.copyright_file)
-        upstream = (licensing.upstream_name if isinstance(licensing, linked_parts.Dep5)
+        licensing = debian_packages.read_copyright(first.copyright_file)
+        upstream = (licensing.upstream_name if isinstance(licensing, debian_packages.Dep5)
                     else "GCC runtime library")
         lines += [RULE, f"{number}. {upstream or package}: Debian package {package}, "
                   f"version {first.version}",
                   f"   (copyright file: {first.copyright_file})", RULE]
-        if isinstance(licensing, linked_parts.Dep5):
-            lines += _dep5_section(number, package, members, licensing)
+        if isinstance(licensing, debian_packages.Dep5):
+            lines += _dep5_section(number, members, licensing)
         else:
             lines += _gcc_section(number, members, licensing)
     # One blank line between blocks, whichever of them ends or starts one.
     text = "\n".join(line.rstrip() for line in lines)
     text = re.sub(r"\n{3,}", "\n\n", text)
     return text.strip("\n") + "\n"
-
-
-def main(argv=None):
-    parser = argparse.ArgumentParser(
-        description="Write the third-party notices of an executable from its link map.")
-    linked_parts.add_arguments(parser)
-    parser.add_argument("--output", default="THIRD-PARTY-NOTICES.txt",
-                        help="where to write them (default: THIRD-PARTY-NOTICES.txt)")
-    args = parser.parse_args(argv)
-    try:
-        parts = linked_parts.linked_parts(
-            args.map, linked_parts.split_dirs(args.lib_dirs), args.build_dir)
-        text = make_notices(parts, args.name, args.version)
-        with open(args.output, "w", encoding="utf-8") as f:
-            f.write(text)
-    except linked_parts.LinkedPartsError as error:
-        print(f"notices: {error}", file=sys.stderr)
-        return 1
-    except OSError as error:
-        print(f"notices: {error.filename}: {error.strerror}", file=sys.stderr)
-        return 1
-    return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())

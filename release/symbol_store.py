@@ -1,7 +1,7 @@
 """Packs an executable and its PDB as a symbol store that debuggers and
 crash tools can be pointed at (srv*FOLDER), in a zip.
 
-Usage: symbol_store.py ARCHIVE EXE PDB
+Usage: python3 -m release.symbol_store ARCHIVE EXE PDB
 
 The layout is the symbol server's:
   pingme.txt                                 empty, as symbol stores have
@@ -19,8 +19,7 @@ that verify can build the store again and compare.
 import os
 import sys
 
-import pack_zip
-import pe_pdb
+from . import pack_zip, pe_pdb
 
 PINGME = "pingme.txt"
 

@@ -1,6 +1,6 @@
 """Packs files into a zip whose bytes depend on the files alone.
 
-Usage: pack_zip.py ARCHIVE FOLDER NAME...
+Usage: python3 -m release.pack_zip ARCHIVE FOLDER NAME...
 
 Writes the files FOLDER/NAME, in the order given, with fixed time stamps
 (1980-01-01) and modes (0644, Unix), deflated at level 9, with no extra

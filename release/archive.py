@@ -25,13 +25,11 @@ import unicodedata
 import zipfile
 import zlib
 
-import pack_zip
-import symbol_store
+from . import pack_zip, symbol_store
+from .layout import EXE, PDB
 
 LARGEST_ARCHIVE = 256 * 1024 * 1024
 LARGEST_ENTRY = 64 * 1024 * 1024
-EXE = "ombrix_vpn_service.exe"
-PDB = "ombrix_vpn_service.pdb"
 CHUNK = 1024 * 1024
 
 # The fields of the records the packer writes, by offset within the record

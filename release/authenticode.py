@@ -30,13 +30,14 @@ import subprocess
 import tempfile
 
 import pefile
-from release_archive import escaped as escape
 from asn1crypto import algos, cms, core, parser, pem, tsp
 from cryptography import x509
 from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
 from cryptography.x509.oid import ExtendedKeyUsageOID
+
+from .archive import escaped as escape
 
 SPC_INDIRECT_DATA = "1.3.6.1.4.1.311.2.1.4"
 SPC_PE_IMAGE_DATA = "1.3.6.1.4.1.311.2.1.15"
@@ -549,3 +550,10 @@ def prove_detached(data_bytes, cms_der_bytes, ca_path, signer_sha256=None,
                  None, None, hashlib.sha256(data_bytes).hexdigest())
 
 
+def is_signed(exe_bytes):
+    """Whether the exe has a certificate (security) directory; pefile's
+    PEFormatError when it is not a PE image."""
+    pe = pefile.PE(data=exe_bytes, fast_load=True)
+    entry = pe.OPTIONAL_HEADER.DATA_DIRECTORY[
+        pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]]
+    return entry.VirtualAddress != 0 or entry.Size != 0

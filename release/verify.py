@@ -1,11 +1,10 @@
-"""Checks a release archive made by scripts/dist.sh, and proves what it can
+"""Checks a release archive made by release/dist.sh, and proves what it can
 before it runs anything from it.
 
-Usage: verify_dist.py [--expect-sha256 HASH] [--ca CERT.pem]
-                      [--signer-sha256 FINGERPRINT] [--tsa-ca CERT.pem]
-                      [--crl CRL.pem] [--require-signed]
-                      [--require-timestamp] [--symbols ZIP]
-                      [--rebuild [--repo DIR]] ZIP
+Usage: python3 -m release.verify [--expect-sha256 HASH] [--ca CERT.pem]
+           [--signer-sha256 FINGERPRINT] [--tsa-ca CERT.pem] [--crl CRL.pem]
+           [--require-signed] [--require-timestamp] [--symbols ZIP]
+           [--rebuild [--repo DIR]] ZIP
 
 The archive is read once, into memory, and every check works on those
 bytes. First the checks that read it as data: its SHA-256 (when
@@ -18,7 +17,7 @@ image's headers and resources, and the symbols zip (--symbols, or the one
 beside the archive). With --rebuild, the commit the SBOM names is built
 again as dist builds it, and the results compared. Only when all of that
 has passed does the exe run, once, under Wine and contained by the
-operating system (scripts/contained_run.sh), for its identity as Windows
+operating system (release/contained_run.sh), for its identity as Windows
 reads it and for its notice.
 
 --expect-sha256 HASH   the archive's SHA-256, as published with the release
@@ -35,8 +34,9 @@ reads it and for its notice.
                        this source tree)
 
 Uses the Windows build folder $OMBRIX_BUILD_DIR (default build/windows-x64 in
-the source tree): its identity_check.exe, its Wine wrapper and the product
-identity it was configured with. Prints one line per check and a verdict
+the source tree): its identity_check.exe (release/identity_check.cpp), its
+Wine wrapper, and the product's identity, notice and exit statuses as it
+read them from the sources (product-identity.env). Prints one line per check and a verdict
 that says what was proved. Exits 0 when every check passed, 1 when one
 failed, 2 on a usage or environment error (a missing tool, a sandbox that
 cannot be made, a time limit).
@@ -58,21 +58,16 @@ import zipfile
 
 import pefile
 
-import authenticode
-import pe_pdb
-import release_archive
-from release_archive import escaped
+from . import archive as release_archive
+from . import authenticode, build_env, image, layout, pe_pdb, tools
+from .archive import escaped
+from .layout import EXE, NOTICES, PDB, SBOM, SUMS, SUMS_SIGNATURE
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-EXE = "ombrix_vpn_service.exe"
-PDB = "ombrix_vpn_service.pdb"
-SBOM = "ombrix_vpn_service.cdx.json"
-NOTICES = "THIRD-PARTY-NOTICES.txt"
-SUMS = "SHA256SUMS"
-SUMS_SIGNATURE = "SHA256SUMS.p7s"  # a signed release's
-LISTED = [EXE, PDB, SBOM, NOTICES]  # in SHA256SUMS, in this order
-ENTRIES = LISTED + [SUMS]
-SIGNED_ENTRIES = ENTRIES + [SUMS_SIGNATURE]
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+LISTED = list(layout.LISTED)
+ENTRIES = list(layout.entries(signed=False))
+SIGNED_ENTRIES = list(layout.entries(signed=True))
 TOOL_TIMEOUT = 120
 REBUILD_TIMEOUT = 900
 
@@ -125,7 +120,7 @@ def run_capped(command, timeout=TOOL_TIMEOUT, kept_bytes=64 * 1024, env=None):
                                    stderr=subprocess.PIPE,
                                    start_new_session=True, env=env)
     except FileNotFoundError as error:
-        raise EnvironmentProblem(f"{command[0]} not found") from error
+        raise EnvironmentProblem(tools.missing(command[0])) from error
     kept = {process.stdout: b"", process.stderr: b""}
     deadline = time.monotonic() + timeout
     with selectors.DefaultSelector() as selector:
@@ -268,17 +263,10 @@ def check_pdb(contents, checks):
     return checks.passed("PDB", f"GUID and age match the exe's ({exe_age})")
 
 
-def is_signed(exe_bytes):
-    pe = pefile.PE(data=exe_bytes, fast_load=True)
-    entry = pe.OPTIONAL_HEADER.DATA_DIRECTORY[
-        pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]]
-    return entry.VirtualAddress != 0 or entry.Size != 0
-
-
 def check_signature(contents, options, display_name, checks):
     """(passed, the exe signature's Proof or None when unsigned)."""
     try:
-        signed = is_signed(contents[EXE])
+        signed = authenticode.is_signed(contents[EXE])
     except pefile.PEFormatError as error:
         return checks.fail("signature", "the exe is not a PE image "
                            f"({escaped(error)})"), None
@@ -334,28 +322,29 @@ def check_signature(contents, options, display_name, checks):
     return True, proof
 
 
-def check_image(contents, signed, work, checks):
+def check_image(contents, signed, expected, work, checks):
     name = "image: headers and resources"
-    image = os.path.join(work, "image.exe")
-    with open(image, "wb") as file:
-        file.write(contents[EXE])
+    data = contents[EXE]
     if signed:
         name += " of the exe without its signature"
+        signed_path = os.path.join(work, "image.exe")
         unsigned = os.path.join(work, "signature-removed.exe")
+        with open(signed_path, "wb") as file:
+            file.write(data)
         result = run_capped(["osslsigncode", "remove-signature", "-in",
-                             image, "-out", unsigned])
+                             signed_path, "-out", unsigned])
         if result.returncode != 0:
             return checks.fail(name, "osslsigncode could not remove the "
                                "signature", excerpt(result.stderr, 5))
-        image = unsigned
-    result = run_capped(["/usr/bin/python3", "-B",
-                         os.path.join(ROOT, "tests", "image", "check_image.py"),
-                         image])
-    lines = excerpt(result.stdout)
-    if result.returncode != 0:
-        return checks.fail(name, "does not hold", lines)
-    return checks.passed(name, (lines[-1] if lines else "").removeprefix(
-        "image: "), "image")
+        with open(unsigned, "rb") as file:
+            data = file.read()
+    try:
+        report = image.check(pefile.PE(data=data), expected)
+    except pefile.PEFormatError as error:
+        return checks.fail(name, f"not a PE image ({escaped(error)})")
+    if report.failures:
+        return checks.fail(name, "does not hold", excerpt("\n".join(report.failures)))
+    return checks.passed(name, f"{report.passed} passed", "image")
 
 
 def check_symbols(path, contents, checks):
@@ -431,7 +420,7 @@ def check_rebuild(contents, signed, options, checks):
         env = {key: value for key, value in os.environ.items()
                if not key.startswith("OMBRIX_")}
         env["OMBRIX_DIST_DIR"] = out
-        result = run_capped([os.path.join(checkout, "scripts", "dist.sh")],
+        result = run_capped([os.path.join(checkout, "release", "dist.sh")],
                             timeout=REBUILD_TIMEOUT, env=env)
         if result.returncode != 0:
             return checks.fail("rebuild", f"dist could not build {commit}",
@@ -456,12 +445,15 @@ def check_rebuild(contents, signed, options, checks):
 
 # --- The exe run, contained -------------------------------------------------
 
-CONTAINED_RUN = os.path.join(ROOT, "scripts", "contained_run.sh")
+CONTAINED_RUN = os.path.join(HERE, "contained_run.sh")
+NOTICE_CHECK = os.path.join(HERE, "notice_check.py")
 # One run, one Wine prefix: the identity check, then the notice, each
 # followed by a line with its exit status.
-BOTH_CHECKS = ('"$1" "$2" "$3"; echo "ombrix-verify: identity $?"; '
-               '/usr/bin/python3 -B "$4" "$1" "$3" stderr-to-file; '
-               'echo "ombrix-verify: notice $?"')
+BOTH_CHECKS = ('wine=$1 identity=$2 exe=$3 notice_check=$4 notice=$5 status=$6; '
+               'shift 6; "$wine" "$identity" "$exe" "$@"; '
+               'echo "ombrix-verify: identity $?"; '
+               '/usr/bin/python3 -B "$notice_check" "$wine" "$exe" "$notice" '
+               '"$status"; echo "ombrix-verify: notice $?"')
 
 
 def contained_refusal(result):
@@ -486,9 +478,9 @@ def check_containment():
                                  f"{said}")
 
 
-def check_running(build, contents, work, checks):
+def check_running(build, identity, contents, work, checks):
     """The identity and the notice, from one contained run that sees (read-
-    only) the exe and only the files of the build and the source tree the
+    only) the exe and only the files of the build and the release tools the
     checks need."""
     unpacked = os.path.join(work, "unpacked")
     os.mkdir(unpacked, 0o700)
@@ -496,17 +488,18 @@ def check_running(build, contents, work, checks):
     with open(exe, "wb") as file:
         file.write(contents[EXE])
     wine = os.path.join(build, "wine")
-    identity_check = os.path.join(build, "tests", "windows",
-                                  "identity_check.exe")
-    notice_cases = os.path.join(ROOT, "tests", "wine", "notice_cases.py")
-    needed = [unpacked, wine, identity_check, notice_cases,
-              os.path.join(ROOT, "tests", "wine", "cases.py"),
-              os.path.join(ROOT, "tests", "expected.json")]
+    identity_check = identity_check_of(build)
+    needed = [unpacked, wine, identity_check, NOTICE_CHECK]
     reads = [argument for path in needed for argument in ("--read", path)]
+    expected = expected_identity(identity)
     checks.ran = True
     result = run_capped([CONTAINED_RUN, *reads, "--", "/bin/bash", "-c",
                          BOTH_CHECKS, "checks", wine, identity_check, exe,
-                         notice_cases])
+                         NOTICE_CHECK, identity["OMBRIX_NOTICE"],
+                         identity["OMBRIX_STATUS_NOTICE_GIVEN"],
+                         ".".join(map(str, expected["file_version"])),
+                         expected["version"], expected["display_name"],
+                         expected["company_name"], expected["copyright"]])
     refusal = contained_refusal(result)
     if refusal:
         raise EnvironmentProblem(f"the exe could not be run contained: "
@@ -537,22 +530,38 @@ def check_running(build, contents, work, checks):
 
 # ---------------------------------------------------------------------------
 
+def identity_check_of(build):
+    return os.path.join(build, "release", "identity_check.exe")
+
+
+IDENTITY_KEYS = ("OMBRIX_DISPLAY_NAME", "OMBRIX_COMPANY_NAME", "OMBRIX_COPYRIGHT",
+                 "OMBRIX_VERSION", "OMBRIX_FILE_VERSION", "OMBRIX_NOTICE",
+                 "OMBRIX_STATUS_NOTICE_GIVEN")
+
+
 def build_folder():
+    """The Windows build and the product's identity as it read it."""
     build = os.environ.get("OMBRIX_BUILD_DIR") or os.path.join(
         ROOT, "build", "windows-x64")
-    identity = os.path.join(build, "product-identity.env")
     try:
-        with open(identity, encoding="utf-8") as file:
-            values = dict(line.rstrip("\n").split("=", 1) for line in file
-                          if "=" in line)
-    except OSError as error:
-        raise EnvironmentProblem(f"{build} holds no configured Windows build "
-                                 "(make build)") from error
-    if not os.path.isfile(os.path.join(build, "tests", "windows",
-                                       "identity_check.exe")):
+        identity = build_env.identity(build)
+        for key in IDENTITY_KEYS:
+            build_env.value(identity, key, build_env.IDENTITY)
+    except build_env.BuildEnvError as error:
+        raise EnvironmentProblem(f"{error} (make build)") from error
+    if not os.path.isfile(identity_check_of(build)):
         raise EnvironmentProblem(f"no identity_check.exe in {build} "
                                  "(make build)")
-    return build, values["OMBRIX_DISPLAY_NAME"]
+    return build, identity
+
+
+def expected_identity(identity):
+    """What the exe must say of itself, as image.check takes it."""
+    return {"display_name": identity["OMBRIX_DISPLAY_NAME"],
+            "company_name": identity["OMBRIX_COMPANY_NAME"],
+            "copyright": identity["OMBRIX_COPYRIGHT"],
+            "version": identity["OMBRIX_VERSION"],
+            "file_version": [int(n) for n in identity["OMBRIX_FILE_VERSION"].split(".")]}
 
 
 def symbols_path(options):
@@ -564,7 +573,8 @@ def symbols_path(options):
 
 
 def verify(options, checks):
-    build, display_name = build_folder()
+    build, identity = build_folder()
+    display_name = identity["OMBRIX_DISPLAY_NAME"]
     # Before anything: whether what is run at the end can be contained.
     check_containment()
     data = read_archive(options.zip, options, checks)
@@ -578,20 +588,21 @@ def verify(options, checks):
         return
     symbols = symbols_path(options)
     with tempfile.TemporaryDirectory(prefix="ombrix-verify.") as work:
-        if not check_image(contents, proof is not None, work, checks) or \
+        if not check_image(contents, proof is not None,
+                           expected_identity(identity), work, checks) or \
                 (symbols and not check_symbols(symbols, contents, checks)) or \
                 (options.rebuild and not check_rebuild(
                     contents, proof is not None, options, checks)):
             return
         if not symbols:
             checks.proved.append("no symbols zip")
-        check_running(build, contents, work, checks)
+        check_running(build, identity, contents, work, checks)
 
 
 def main(argv):
     parser = argparse.ArgumentParser(
         prog="verify", usage="make verify DIST=ZIP [VERIFY_...=...] | "
-        "scripts/verify_dist.py [options] ZIP",
+        "python3 -m release.verify [options] ZIP",
         description=__doc__.split("\n")[0])
     parser.add_argument("zip", metavar="ZIP")
     parser.add_argument("--expect-sha256", metavar="HASH")

@@ -1,0 +1,240 @@
+"""What Debian records of an installed file: the package that owns it, its
+version and architecture (dpkg-query), and the licence that its copyright
+file gives (DEP-5 files read with python3-debian; GCC's, which is not in
+that format, by the one paragraph that names its runtime libraries), with
+the SPDX identifiers of Debian's short names.
+"""
+
+import io
+import os
+import re
+import subprocess
+from dataclasses import dataclass
+from functools import lru_cache
+
+import debian.copyright
+
+from .errors import LinkedPartsError
+
+
+@dataclass(frozen=True)
+class Licence:
+    # The copyright file's own name for it (a DEP-5 short name, or the
+    # words GCC's file uses), and the SPDX identifier or expression, or
+    # None where SPDX has none (public domain).
+    debian: str
+    spdx: str | None
+
+
+def _run(command):
+    result = subprocess.run(command, capture_output=True, text=True, check=False)
+    return result.returncode, result.stdout
+
+
+@lru_cache(maxsize=None)
+def owning_package(path):
+    """The Debian package that installed the file (dpkg-query -S)."""
+    candidates = [path]
+    real = os.path.realpath(path)
+    if real != path:
+        candidates.append(real)
+    for candidate in candidates:
+        status, out = _run(["dpkg-query", "-S", candidate])
+        if status != 0:
+            continue
+        for line in out.splitlines():
+            packages, sep, owned = line.rpartition(": ")
+            if sep and owned == candidate and not line.startswith("diversion "):
+                names = [p.strip() for p in packages.split(",")]
+                if len(names) != 1:
+                    raise LinkedPartsError(
+                        f"{path}: owned by several packages ({packages})")
+                return names[0].split(":")[0]
+    raise LinkedPartsError(f"{path}: no Debian package owns it (dpkg-query -S)")
+
+
+@lru_cache(maxsize=None)
+def package_version(package):
+    """(version, architecture) of an installed package."""
+    status, out = _run(["dpkg-query", "-W", "-f=${Version}\t${Architecture}", package])
+    if status != 0 or "\t" not in out:
+        raise LinkedPartsError(f"{package}: not installed (dpkg-query -W)")
+    version, architecture = out.split("\t", 1)
+    return version, architecture
+
+
+def copyright_path(package):
+    return f"/usr/share/doc/{package}/copyright"
+
+
+# DEP-5 short names and their SPDX identifiers, for the names these
+# copyright files use; a name not here keeps its Debian name (a CycloneDX
+# licence name) rather than a guessed identifier.
+_SPDX = {
+    "ZPL-2.1": "ZPL-2.1",
+    "GPL-2+": "GPL-2.0-or-later",
+    "GPL-3+": "GPL-3.0-or-later",
+    "LGPL-2+": "LGPL-2.0-or-later",
+    "LGPL-2.1+": "LGPL-2.1-or-later",
+    "expat": "MIT",
+    "Expat": "MIT",
+    "MIT": "MIT",
+    "BSD-2-clause": "BSD-2-Clause",
+    "BSD-3-clause": "BSD-3-Clause",
+    "ISC": "ISC",
+}
+
+
+def dep5_licence(short_name):
+    """A DEP-5 licence field's first line as a Licence."""
+    parts = re.split(r"\s+(and|or)\s+", short_name.strip())
+    names, operators = parts[0::2], parts[1::2]
+    if not all(name in _SPDX for name in names):
+        return Licence(debian=short_name.strip(), spdx=None)
+    spdx = _SPDX[names[0]]
+    for operator, name in zip(operators, names[1:]):
+        spdx += f" {operator.upper()} {_SPDX[name]}"
+    return Licence(debian=short_name.strip(), spdx=spdx)
+
+
+@dataclass(frozen=True)
+class Stanza:
+    patterns: tuple
+    copyright: str
+    licence_name: str
+    licence_text: str     # from the stanza, or its stand-alone paragraph
+
+
+@dataclass(frozen=True)
+class Dep5:
+    upstream_name: str
+    stanzas: tuple        # in the file's order: the last that matches wins
+
+
+@dataclass(frozen=True)
+class GccRuntime:
+    gpl_version: str
+    exception_version: str
+    licence: Licence
+    libraries: tuple      # the runtime libraries the paragraph names
+    copyright: str
+    exception_text: str   # the exception as the file includes it, or ""
+
+
+@lru_cache(maxsize=None)
+def read_copyright(path):
+    """A package's copyright file, as a Dep5 or a GccRuntime."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+    except OSError as error:
+        raise LinkedPartsError(f"{path}: cannot read: {error.strerror}") from None
+    try:
+        return _read_dep5(path, debian.copyright.Copyright(io.StringIO(text), strict=True))
+    except debian.copyright.NotMachineReadableError:
+        pass
+    except debian.copyright.Error as error:
+        raise LinkedPartsError(f"{path}: not a machine-readable file I can read: {error}") \
+            from None
+    gcc = _read_gcc_runtime(text)
+    if gcc is None:
+        raise LinkedPartsError(
+            f"{path}: neither machine-readable nor GCC's: no licence found")
+    return gcc
+
+
+def _read_dep5(path, parsed):
+    standalone = {paragraph.license.synopsis: paragraph.license.text
+                  for paragraph in parsed.all_license_paragraphs()}
+    stanzas = []
+    for paragraph in parsed.all_files_paragraphs():
+        licence = paragraph.license
+        if licence is None:
+            raise LinkedPartsError(f"{path}: Files: {paragraph.files[0]} has no License")
+        # The statement as one holder a line, without the file's indentation.
+        copyright_text = "\n".join(
+            line.strip() for line in (paragraph.copyright or "").splitlines())
+        stanzas.append(Stanza(tuple(paragraph.files), copyright_text.strip(),
+                              licence.synopsis,
+                              licence.text or standalone.get(licence.synopsis, "")))
+    if not stanzas or stanzas[0].patterns != ("*",):
+        raise LinkedPartsError(f"{path}: its first Files stanza is not Files: *")
+    return Dep5(upstream_name=parsed.header.upstream_name or "", stanzas=tuple(stanzas))
+
+
+# The paragraph of GCC's copyright file that names its runtime libraries
+# and their licence, and the list that follows it; the words may be wrapped
+# anywhere.
+_GCC_RUNTIME = re.compile(
+    r"The\s+following\s+runtime\s+libraries\s+are\s+licensed\s+under\s+the\s+"
+    r"terms\s+of\s+the\s+GNU\s+General\s+Public\s+License\s+\(v(\d+)\s+or\s+later\)"
+    r"\s+with\s+version\s+([\d.]+)\s+of\s+the\s+GCC\s+Runtime\s+Library\s+Exception"
+    r"[^\n]*\n\n((?:[ \t]+-[^\n]*\n(?:[ \t]+[^\s-][^\n]*\n)*)+)")
+
+
+def _read_gcc_runtime(text):
+    match = _GCC_RUNTIME.search(text)
+    if not match:
+        return None
+    gpl, exception = match.group(1), match.group(2)
+    libraries = tuple(
+        item.split()[0] for item in re.findall(r"^[ \t]+- (.*)$", match.group(3), re.M))
+    copyright_match = re.search(r"^GCC is Copyright .*?(?=\n\n)", text, re.M | re.S)
+    return GccRuntime(
+        gpl_version=gpl,
+        exception_version=exception,
+        licence=Licence(
+            debian=f"GPL-{gpl}+ with the GCC Runtime Library Exception {exception}",
+            spdx=f"GPL-{gpl}.0-or-later WITH GCC-exception-{exception}"),
+        libraries=libraries,
+        copyright=" ".join(copyright_match.group(0).split()) if copyright_match else "",
+        exception_text=_gcc_exception_text(text, exception))
+
+
+def _gcc_exception_text(text, version):
+    """The exception's text where the copyright file includes it: from its
+    heading through its last section, 2., up to the next heading of the
+    file (a line of its own ending in a colon, or in capitals) or its end.
+    Empty when the heading or that section is missing."""
+    start = re.search(
+        r"^GCC RUNTIME LIBRARY EXCEPTION\s*\n\s*\nVersion " + re.escape(version) + r"\b",
+        text, re.M)
+    if not start:
+        return ""
+    paragraphs = re.split(r"\n[ \t]*\n", text[start.start():])
+    kept, last_section = [paragraphs[0].strip()], None
+    for paragraph in paragraphs[1:]:
+        paragraph = paragraph.strip("\n").rstrip()
+        if not paragraph:
+            continue
+        single_line = "\n" not in paragraph
+        if single_line and (paragraph.endswith(":") or (
+                paragraph.isupper() and last_section is not None)):
+            break
+        if re.match(r"(\d+)\. ", paragraph):
+            last_section = paragraph.split(".")[0]
+        kept.append(paragraph)
+    return "\n\n".join(kept) if last_section == "2" else ""
+
+
+def dep5_stanza(dep5, source):
+    """The stanza for a source file: the last whose patterns match it, or
+    `Files: *` when the member names no source file."""
+    if source is None:
+        return dep5.stanzas[0], "Files: * (the member names no source file)"
+    chosen, pattern_used = dep5.stanzas[0], "*"
+    for stanza in dep5.stanzas:
+        for pattern in stanza.patterns:
+            if debian.copyright.globs_to_re([pattern]).match(source):
+                chosen, pattern_used = stanza, pattern
+    return chosen, f"Files: {pattern_used}"
+
+
+def gcc_library(runtime, archive_path):
+    """Which of the runtime libraries an archive belongs to: libgcc.a and
+    libgcc_eh.a are libgcc, libstdc++.a is libstdc++-v3."""
+    stem = os.path.basename(archive_path).rsplit(".", 1)[0]
+    for name in (stem, stem.split("_")[0], stem + "-v3"):
+        if name in runtime.libraries:
+            return name
+    return None

@@ -1,0 +1,27 @@
+"""The release's names and the archive's entries, in their order: dist
+packs by this, verify checks by it, and the tests read it."""
+
+PRODUCT = "ombrix_vpn_service"
+EXE = f"{PRODUCT}.exe"
+PDB = f"{PRODUCT}.pdb"
+SBOM = f"{PRODUCT}.cdx.json"
+NOTICES = "THIRD-PARTY-NOTICES.txt"
+SUMS = "SHA256SUMS"
+SUMS_SIGNATURE = "SHA256SUMS.p7s"  # a signed release's
+
+# In SHA256SUMS, in this order.
+LISTED = (EXE, PDB, SBOM, NOTICES)
+
+
+def entries(signed):
+    """The archive's entries, in the order they are packed."""
+    return LISTED + (SUMS,) + ((SUMS_SIGNATURE,) if signed else ())
+
+
+def archive_name(version, uncommitted=False):
+    return f"{PRODUCT}-{version}{'-uncommitted' if uncommitted else ''}-windows-x64.zip"
+
+
+def symbols_name(archive):
+    """The symbols zip that goes with an archive of that name."""
+    return archive.removesuffix(".zip") + "-symbols.zip"

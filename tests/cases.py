@@ -1,0 +1,52 @@
+"""What the Python test programs share: the expected values, and how their
+cases are chosen and reported. CMake runs each with this folder and the
+checkout on PYTHONPATH, so that `cases` and the package `release` import."""
+
+import json
+import os
+import sys
+
+_TESTS = os.path.dirname(os.path.abspath(__file__))
+with open(os.path.join(_TESTS, "expected.json"), encoding="utf-8") as _file:
+    EXPECTED = json.load(_file)
+
+
+class Failure(Exception):
+    pass
+
+
+def expect(what, actual, expected):
+    if actual != expected:
+        raise Failure(f"{what}: expected {expected!r}, got {actual!r}")
+
+
+def shown(text):
+    """A reason as it is printed: control characters escaped, so that what
+    a tool or an archive said cannot move the terminal or fake a line."""
+    return "".join(c if c.isprintable() or c == " " else
+                   f"\\x{ord(c):02x}" if ord(c) < 0x100 else f"\\u{ord(c):04x}"
+                   for c in str(text))
+
+
+def run(cases, names, errors=()):
+    """Runs the cases named, or every case when none is; prints "PASS case"
+    or "FAIL case: reason" for each. A case fails by raising Failure, or one
+    of errors (what the code under test raises). Returns the exit status: 0
+    when all passed, 1 when one failed, 2 when a name is not a case."""
+    unknown = [name for name in names if name not in cases]
+    if unknown:
+        print(f"no case named {' '.join(unknown)}; the cases are:",
+              " ".join(cases), file=sys.stderr)
+        return 2
+    failed = 0
+    for name, case in cases.items():
+        if names and name not in names:
+            continue
+        try:
+            case()
+        except (Failure, *errors) as failure:
+            print(f"FAIL {name}: {shown(failure)}", flush=True)
+            failed += 1
+        else:
+            print(f"PASS {name}", flush=True)
+    return 1 if failed else 0
