@@ -1,12 +1,17 @@
-"""What ties a Windows executable to its PDB, read from the bytes alone:
-the executable's time stamp, image size and CodeView record, and the PDB's
-GUID and age from its information stream. Every offset is checked, since
-the files may come from an archive that is not to be trusted.
+"""What ties a Windows executable to its PDB: the executable's time stamp,
+image size and CodeView record, read with pefile, and the PDB's GUID and
+age from its information stream, read here with every offset checked: a
+PDB may come from an archive that is not to be trusted, and a small reader
+bounded by the file is the safer parser there. Each raises ValueError for
+a file it cannot read.
 """
 
 import struct
 
+import pefile
+
 PDB_MAGIC = b"Microsoft C/C++ MSF 7.00\r\n\x1aDS\0\0\0"
+CODEVIEW = pefile.DEBUG_TYPE["IMAGE_DEBUG_TYPE_CODEVIEW"]
 
 
 def _unpack(layout, data, offset):
@@ -15,47 +20,38 @@ def _unpack(layout, data, offset):
     return struct.unpack_from(layout, data, offset)
 
 
-def image_headers(exe):
-    """(TimeDateStamp, SizeOfImage, sections, data directories) of a PE32+."""
-    if exe[:2] != b"MZ":
-        raise ValueError("not an executable (no MZ header)")
-    (pe,) = _unpack("<I", exe, 0x3C)
-    if exe[pe:pe + 4] != b"PE\0\0":
-        raise ValueError("not a PE image")
-    _, section_count, timestamp, _, _, optional_size, _ = _unpack(
-        "<HHIIIHH", exe, pe + 4)
-    optional = pe + 24
-    (magic,) = _unpack("<H", exe, optional)
-    if magic != 0x20B:
+def _image(exe):
+    try:
+        pe = pefile.PE(data=exe, fast_load=True)
+    except pefile.PEFormatError as error:
+        raise ValueError(f"not a PE image: {error.value}") from None
+    if pe.OPTIONAL_HEADER.Magic != pefile.OPTIONAL_HEADER_MAGIC_PE_PLUS:
         raise ValueError("not a 64-bit (PE32+) image")
-    (size_of_image,) = _unpack("<I", exe, optional + 56)
-    (directory_count,) = _unpack("<I", exe, optional + 108)
-    directories = [_unpack("<II", exe, optional + 112 + 8 * i)
-                   for i in range(min(directory_count, 16))]
-    sections = []
-    for i in range(section_count):
-        _, virtual_size, address, raw_size, raw_offset = _unpack(
-            "<8sIIII", exe, optional + optional_size + 40 * i)
-        sections.append((address, max(virtual_size, raw_size), raw_offset))
-    return timestamp, size_of_image, sections, directories
+    return pe
+
+
+def image_key(exe):
+    """(TimeDateStamp, SizeOfImage) of a PE32+: its symbol store key."""
+    pe = _image(exe)
+    return pe.FILE_HEADER.TimeDateStamp, pe.OPTIONAL_HEADER.SizeOfImage
 
 
 def codeview_identity(exe):
     """(GUID bytes, age) of the executable's CodeView (RSDS) record."""
-    _, _, sections, directories = image_headers(exe)
-    if len(directories) <= 6 or directories[6][1] == 0:
+    pe = _image(exe)
+    pe.parse_data_directories(
+        directories=[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_DEBUG"]])
+    if not getattr(pe, "DIRECTORY_ENTRY_DEBUG", None):
         raise ValueError("the exe has no debug directory")
-    address, size = directories[6]
-    offset = next((raw + address - start for start, length, raw in sections
-                   if start <= address < start + length), None)
-    if offset is None:
-        raise ValueError("the debug directory lies outside every section")
-    for entry in range(size // 28):
-        _, _, _, _, kind, data_size, _, data_offset = _unpack(
-            "<IIHHIIII", exe, offset + 28 * entry)
-        record = exe[data_offset:data_offset + data_size]
-        if kind == 2 and record[:4] == b"RSDS" and len(record) >= 24:
-            return record[4:20], struct.unpack_from("<I", record, 20)[0]
+    for entry in pe.DIRECTORY_ENTRY_DEBUG:
+        record = entry.entry
+        if entry.struct.Type == CODEVIEW and record is not None and \
+                getattr(record, "CvSignature", None) == b"RSDS":
+            guid = struct.pack("<IHHBB6s", record.Signature_Data1,
+                               record.Signature_Data2, record.Signature_Data3,
+                               record.Signature_Data4, record.Signature_Data5,
+                               record.Signature_Data6)
+            return guid, record.Age
     raise ValueError("the exe has no CodeView (RSDS) record")
 
 

@@ -26,7 +26,7 @@ PINGME = "pingme.txt"
 
 def keys_of(exe_bytes, pdb_bytes):
     """(exe key, PDB key), from the files' own headers."""
-    timestamp, size_of_image, _, _ = pe_pdb.image_headers(exe_bytes)
+    timestamp, size_of_image = pe_pdb.image_key(exe_bytes)
     guid, age = pe_pdb.pdb_identity(pdb_bytes)
     return f"{timestamp:08X}{size_of_image:x}", f"{pe_pdb.guid_text(guid)}{age:X}"
 

@@ -28,11 +28,13 @@ def shown(text):
                    for c in str(text))
 
 
-def run(cases, names, errors=()):
+def run(cases, names):
     """Runs the cases named, or every case when none is; prints "PASS case"
-    or "FAIL case: reason" for each. A case fails by raising Failure, or one
-    of errors (what the code under test raises). Returns the exit status: 0
-    when all passed, 1 when one failed, 2 when a name is not a case."""
+    or "FAIL case: reason" for each, and after a PASS the notes the case
+    returned, if any. A case fails by raising Failure; any other exception
+    fails it too, named by its type (a fault in the code tested). Returns
+    the exit status: 0 when all passed, 1 when one failed, 2 when a name is
+    not a case."""
     unknown = [name for name in names if name not in cases]
     if unknown:
         print(f"no case named {' '.join(unknown)}; the cases are:",
@@ -43,10 +45,14 @@ def run(cases, names, errors=()):
         if names and name not in names:
             continue
         try:
-            case()
-        except (Failure, *errors) as failure:
-            print(f"FAIL {name}: {shown(failure)}", flush=True)
+            notes = case()
+        except Exception as failure:  # pylint: disable=broad-except
+            reason = str(failure) if isinstance(failure, Failure) else \
+                f"{type(failure).__name__}: {failure}"
+            print(f"FAIL {name}: {shown(reason)}", flush=True)
             failed += 1
-        else:
-            print(f"PASS {name}", flush=True)
+            continue
+        print(f"PASS {name}", flush=True)
+        for note in notes or ():
+            print(f"  {shown(note)}", flush=True)
     return 1 if failed else 0

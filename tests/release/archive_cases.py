@@ -29,6 +29,7 @@ import zlib
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, ROOT)
+from cases import Failure, run as run_cases  # noqa: E402
 from release import archive as release_archive  # noqa: E402
 from release import pack_zip, symbol_store  # noqa: E402
 
@@ -38,10 +39,6 @@ SBOM = "ombrix_vpn_service.cdx.json"
 NOTICES = "THIRD-PARTY-NOTICES.txt"
 SUMS = "SHA256SUMS"
 NAMES = [EXE, PDB, SBOM, NOTICES, SUMS]
-
-
-class Failure(Exception):
-    pass
 
 
 # --- The good archive, made once ------------------------------------------
@@ -449,27 +446,9 @@ def main(argv):
     if len(argv) < 3:
         print(__doc__.strip(), file=sys.stderr)
         return 2
-    names = argv[3:] or list(CASES)
-    unknown = [name for name in names if name not in CASES]
-    if unknown:
-        print(f"unknown cases: {' '.join(unknown)}", file=sys.stderr)
-        return 2
     fixture = Fixture(argv[1], argv[2])
-    failed = 0
-    for name in names:
-        try:
-            notes = CASES[name](fixture)
-        except Exception as failure:  # a bug in what is tested fails too
-            failed += 1
-            reason = str(failure) if isinstance(failure, Failure) else \
-                f"{type(failure).__name__}: {failure}"
-            print(f"FAIL {name}: {release_archive.escaped(reason)}", flush=True)
-            continue
-        print(f"PASS {name}", flush=True)
-        for note in notes:  # escaped where they quote an archive or a tool
-            print(f"  {note}", flush=True)
-    print(f"{len(names) - failed} of {len(names)} cases passed")
-    return 1 if failed else 0
+    return run_cases({name: (lambda case=case: case(fixture))
+                      for name, case in CASES.items()}, argv[3:])
 
 
 if __name__ == "__main__":

@@ -27,6 +27,7 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 with open(os.path.join(ROOT, "tests", "expected.json"), encoding="utf-8") as _file:
     DISPLAY_NAME = json.load(_file)["display_name"]
 sys.path.insert(0, ROOT)
+from cases import Failure, run as run_cases  # noqa: E402
 from release import authenticode  # noqa: E402
 import tsa_server  # noqa: E402 (beside this file)
 from asn1crypto import cms  # noqa: E402
@@ -59,10 +60,6 @@ LYING_DESCRIPTION = ("Ombrix VPN\n\tMessage digest algorithm  : SHA256\n"
 LYING_URL = "https://x.invalid/\nMessage digest algorithm: SHA256\n"
 ESCAPE_DESCRIPTION = "Ombrix VPN\x1b[2K\rverdict: PASS\x07"
 ESCAPE_SUBJECT_CN = "Escaper\x1b[31m"
-
-
-class Failure(Exception):
-    pass
 
 
 def run(*command, **options):
@@ -441,17 +438,23 @@ def expect(fixture, case, result):
     return None
 
 
+def checked(fixture, case):
+    """A case as the runner takes it: it fails with expect's reason."""
+    def run():
+        try:
+            reason = expect(fixture, case, prove(fixture, case))
+        except OSError as error:
+            raise Failure(f"could not be made: {error}") from None
+        if reason is not None:
+            raise Failure(reason)
+    return run
+
+
 def main(exe, names):
-    unknown = [name for name in names if name not in CASES]
-    if unknown:
-        print(f"no case {' '.join(unknown)}; the cases are: {' '.join(CASES)}",
-              file=sys.stderr)
-        return 2
     for tool in ("openssl", "osslsigncode"):
         if shutil.which(tool) is None:
             print(f"FAIL all: {tool} is not installed")
             return 1
-    failed = 0
     with contextlib.ExitStack() as stack:
         work = stack.enter_context(tempfile.TemporaryDirectory(
             prefix="authenticode-cases-"))
@@ -461,17 +464,8 @@ def main(exe, names):
             print(f"FAIL fixture: {failure}")
             return 1
         stack.callback(fixture.server.shutdown)
-        for name in names or CASES:
-            try:
-                reason = expect(fixture, CASES[name], prove(fixture, CASES[name]))
-            except (Failure, OSError) as failure:
-                reason = f"could not be made: {failure}"
-            if reason is None:
-                print(f"PASS {name}", flush=True)
-            else:
-                print(f"FAIL {name}: {authenticode.escape(reason)}", flush=True)
-                failed += 1
-    return 1 if failed else 0
+        return run_cases({name: checked(fixture, case)
+                          for name, case in CASES.items()}, names)
 
 
 if __name__ == "__main__":

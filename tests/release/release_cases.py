@@ -564,4 +564,4 @@ if __name__ == "__main__":
         sys.exit(2)
     BUILD, EXE = sys.argv[1:3]
     TOOLS.update(build_env.tools(BUILD))
-    sys.exit(run_cases(CASES, sys.argv[3:], errors=(LinkedPartsError, OSError, KeyError)))
+    sys.exit(run_cases(CASES, sys.argv[3:]))
