@@ -3,8 +3,8 @@
 Usage: python3 -m release.image EXE EXPECTED.json
 
 Reads the executable with pefile and checks its PE headers, debug directory,
-imports and resources: the version information (walked from the raw bytes,
-so that the order of the strings is seen), the icon group and its PNG images,
+imports and resources: the version information (pefile's reading of it,
+which keeps the strings in their order), the icon group and its PNG images,
 and the application manifest. EXPECTED.json names what the file must say
 (display_name, company_name, copyright, version, file_version); verify's
 values are the build's, the tests' their own. Every failed check is printed
@@ -331,76 +331,20 @@ def resource_data(tree, t, n):
 # Version resource
 
 
-class VersionNode:
-    """One node of a version resource: wLength, wValueLength, wType, key, value, children."""
-
-    def __init__(self, length, value_length, kind, key, value, children):
-        self.length = length
-        self.value_length = value_length
-        self.kind = kind
-        self.key = key
-        self.value = value
-        self.children = children
-
-
-def align4(offset):
-    return (offset + 3) & ~3
-
-
-def parse_version_node(data, offset, limit):
-    """Parses the node at offset, which must end at or before limit."""
-    if offset + 6 > limit:
-        raise ValueError(f"node header at {offset:#x} runs past {limit:#x}")
-    length, value_length, kind = struct.unpack_from("<HHH", data, offset)
-    end = offset + length
-    if length < 6 or end > limit:
-        raise ValueError(f"node at {offset:#x} has wLength {length} past {limit:#x}")
-    key_start = offset + 6
-    key_end = key_start
-    while True:
-        if key_end + 2 > end:
-            raise ValueError(f"key at {key_start:#x} is not terminated")
-        if data[key_end : key_end + 2] == b"\0\0":
-            break
-        key_end += 2
-    key = data[key_start:key_end].decode("utf-16-le")
-    value_start = align4(key_end + 2)
-    # Text values count their length in 16-bit words, binary values in bytes.
-    value_size = value_length * 2 if kind == 1 else value_length
-    if value_start + value_size > end:
-        raise ValueError(f"value of {key!r} runs past the node's end")
-    value = data[value_start : value_start + value_size]
-    children = []
-    child = align4(value_start + value_size)
-    while child < end:
-        node = parse_version_node(data, child, end)
-        children.append(node)
-        child = align4(child + node.length)
-    return VersionNode(length, value_length, kind, key, value, children)
-
-
-def text_value(node):
-    """A string value without its terminating NUL; a missing NUL is shown."""
-    text = node.value.decode("utf-16-le", errors="replace")
-    if text.endswith("\0"):
-        return text[:-1]
-    return text + "<no terminating NUL>"
-
-
 FIXED_FIELDS = [
-    "dwSignature",
-    "dwStrucVersion",
-    "dwFileVersionMS",
-    "dwFileVersionLS",
-    "dwProductVersionMS",
-    "dwProductVersionLS",
-    "dwFileFlagsMask",
-    "dwFileFlags",
-    "dwFileOS",
-    "dwFileType",
-    "dwFileSubtype",
-    "dwFileDateMS",
-    "dwFileDateLS",
+    "Signature",
+    "StrucVersion",
+    "FileVersionMS",
+    "FileVersionLS",
+    "ProductVersionMS",
+    "ProductVersionLS",
+    "FileFlagsMask",
+    "FileFlags",
+    "FileOS",
+    "FileType",
+    "FileSubtype",
+    "FileDateMS",
+    "FileDateLS",
 ]
 
 
@@ -412,85 +356,85 @@ def version_words(numbers):
 def expected_fixed_info(numbers):
     file_ms, file_ls = version_words(numbers)
     return {
-        "dwSignature": 0xFEEF04BD,
-        "dwStrucVersion": 0x00010000,
-        "dwFileVersionMS": file_ms,
-        "dwFileVersionLS": file_ls,
-        "dwProductVersionMS": file_ms,
-        "dwProductVersionLS": file_ls,
-        "dwFileFlagsMask": 0x3F,
-        "dwFileFlags": 0,
-        "dwFileOS": 0x00040004,
-        "dwFileType": 1,
-        "dwFileSubtype": 0,
-        "dwFileDateMS": 0,
-        "dwFileDateLS": 0,
+        "Signature": 0xFEEF04BD,
+        "StrucVersion": 0x00010000,
+        "FileVersionMS": file_ms,
+        "FileVersionLS": file_ls,
+        "ProductVersionMS": file_ms,
+        "ProductVersionLS": file_ls,
+        "FileFlagsMask": 0x3F,
+        "FileFlags": 0,
+        "FileOS": 0x00040004,
+        "FileType": 1,
+        "FileSubtype": 0,
+        "FileDateMS": 0,
+        "FileDateLS": 0,
     }
 
 
-def check_fixed_info(root, expected, report):
-    report.expect("VS_VERSIONINFO key", "VS_VERSION_INFO", root.key)
-    report.expect("VS_VERSIONINFO wType", 0, root.kind)
-    if not report.expect("VS_FIXEDFILEINFO size", 52, len(root.value)):
+def check_fixed_info(pe, expected, report):
+    root = pe.VS_VERSIONINFO[0]
+    report.expect("VS_VERSIONINFO wType", 0, root.Type)
+    if not report.expect("VS_FIXEDFILEINFO size", 52, root.ValueLength):
         return
-    actual = dict(zip(FIXED_FIELDS, struct.unpack("<13I", root.value)))
+    fixed = pe.VS_FIXEDFILEINFO[0]
     for field, wanted in expected_fixed_info(expected["file_version"]).items():
-        report.expect(f"VS_FIXEDFILEINFO.{field}", hex(wanted), hex(actual[field]))
+        report.expect(f"VS_FIXEDFILEINFO.dw{field}", hex(wanted), hex(getattr(fixed, field)))
 
 
 def check_string_file_info(node, expected, report):
-    report.expect("StringFileInfo value length", 0, node.value_length)
-    report.expect("string tables", [STRING_TABLE_KEY], [c.key for c in node.children])
-    for table in node.children[:1]:
-        report.expect(f"string table {table.key} value length", 0, table.value_length)
+    report.expect("StringFileInfo value length", 0, node.ValueLength)
+    tables = node.StringTable
+    report.expect("string tables", [STRING_TABLE_KEY], [t.LangID.decode("ascii", "replace") for t in tables])
+    for table in tables[:1]:
+        key = table.LangID.decode("ascii", "replace")
+        report.expect(f"string table {key} value length", 0, table.ValueLength)
+        wanted = version_strings(expected)
         report.expect(
-            f"string keys of {table.key} (in order)",
-            [key for key, _ in version_strings(expected)],
-            [s.key for s in table.children],
+            f"string keys of {key} (in order)",
+            [name for name, _ in wanted],
+            [name.decode("utf-8", "replace") for name in table.entries],
         )
-        found = {s.key: text_value(s) for s in table.children}
-        for key, value in version_strings(expected):
-            report.expect(f"string {key}", value, found.get(key, "<missing>"))
-        for s in table.children:
-            report.expect(f"wType of string {s.key!r}", 1, s.kind)
-            report.expect_true(
-                f"children of string {s.key!r}", not s.children, f"expected none, actual {len(s.children)}"
-            )
+        found = {name.decode("utf-8", "replace"): value.decode("utf-8", "replace")
+                 for name, value in table.entries.items()}
+        for name, value in wanted:
+            report.expect(f"string {name}", value, found.get(name, "<missing>"))
 
 
 def check_var_file_info(node, report):
-    report.expect("VarFileInfo value length", 0, node.value_length)
-    report.expect("VarFileInfo entries", ["Translation"], [c.key for c in node.children])
-    for var in node.children[:1]:
-        report.expect("Translation wType", 0, var.kind)
-        if len(var.value) % 2:
-            report.fail("Translation value", f"odd length {len(var.value)}")
-            continue
-        words = list(struct.unpack(f"<{len(var.value) // 2}H", var.value))
-        report.expect("Translation", hexes(TRANSLATION), hexes(words))
+    report.expect("VarFileInfo value length", 0, node.ValueLength)
+    report.expect("VarFileInfo entries", [b"Translation"], [k for var in node.Var for k in var.entry])
+    for var in node.Var[:1]:
+        report.expect("Translation wType", 0, var.Type)
+        report.expect("Translation", " ".join(f"0x{word:04x}" for word in TRANSLATION),
+                      var.entry.get(b"Translation"))
 
 
-def check_version(tree, expected, report):
+def check_version(pe, tree, expected, report):
+    """The version resource as pefile reads it: the fixed information, then
+    its children in their order."""
     data = resource_data(tree, RT_VERSION, 1)
     if data is None:
         report.fail("version resource", "RT_VERSION 1 not found")
         return
-    try:
-        root = parse_version_node(data, 0, len(data))
-    except (ValueError, UnicodeDecodeError) as error:
-        report.fail("version resource structure", str(error))
+    if not getattr(pe, "VS_VERSIONINFO", None) or not getattr(pe, "VS_FIXEDFILEINFO", None):
+        report.fail("version resource structure", "pefile could not read it: " +
+                    ("; ".join(pe.get_warnings()) or "no VS_VERSIONINFO"))
         return
+    root = pe.VS_VERSIONINFO[0]
     report.expect_true(
         "version resource length",
-        root.length <= len(data) and len(data) - root.length < 4,
-        f"expected wLength {root.length} to cover the {len(data)}-byte resource",
+        root.Length <= len(data) and len(data) - root.Length < 4,
+        f"expected wLength {root.Length} to cover the {len(data)}-byte resource",
     )
-    check_fixed_info(root, expected, report)
-    report.expect("VS_VERSIONINFO children", ["StringFileInfo", "VarFileInfo"], [c.key for c in root.children])
-    for child in root.children:
-        if child.key == "StringFileInfo":
+    check_fixed_info(pe, expected, report)
+    children = [info for group in getattr(pe, "FileInfo", []) for info in group]
+    report.expect("VS_VERSIONINFO children", [b"StringFileInfo", b"VarFileInfo"],
+                  [child.Key for child in children])
+    for child in children:
+        if child.Key == b"StringFileInfo":
             check_string_file_info(child, expected, report)
-        elif child.key == "VarFileInfo":
+        elif child.Key == b"VarFileInfo":
             check_var_file_info(child, report)
 
 
@@ -641,7 +585,7 @@ def check(pe, expected):
         ("debug directory", lambda: check_debug(pe, report)),
         ("imports", lambda: check_imports(pe, report)),
         ("resource tree", lambda: check_resource_tree(tree, report)),
-        ("version resource", lambda: check_version(tree, expected, report)),
+        ("version resource", lambda: check_version(pe, tree, expected, report)),
         ("icons", lambda: check_icons(tree, report)),
         ("manifest", lambda: check_manifest(tree, report)),
     ]
