@@ -13,6 +13,7 @@ from dataclasses import dataclass
 from functools import lru_cache
 
 import debian.copyright
+from license_expression import ExpressionError, get_spdx_licensing
 
 from .errors import LinkedPartsError
 
@@ -85,8 +86,23 @@ _SPDX = {
 }
 
 
+_LICENSING = get_spdx_licensing()
+
+
+def spdx_expression(text):
+    """An SPDX expression as license-expression reads and writes it; one it
+    refuses (an unknown identifier, a licence used as an exception) is an
+    error, not a guess."""
+    try:
+        return str(_LICENSING.parse(text, validate=True, strict=True))
+    except ExpressionError as error:
+        raise LinkedPartsError(f"not an SPDX expression: {text}: {error}") from None
+
+
 def dep5_licence(short_name):
-    """A DEP-5 licence field's first line as a Licence."""
+    """A DEP-5 licence field's first line as a Licence. Debian's short names
+    (GPL-3+) are not SPDX identifiers, so each is looked up in the table
+    first; the library then checks and combines the result."""
     parts = re.split(r"\s+(and|or)\s+", short_name.strip())
     names, operators = parts[0::2], parts[1::2]
     if not all(name in _SPDX for name in names):
@@ -94,7 +110,7 @@ def dep5_licence(short_name):
     spdx = _SPDX[names[0]]
     for operator, name in zip(operators, names[1:]):
         spdx += f" {operator.upper()} {_SPDX[name]}"
-    return Licence(debian=short_name.strip(), spdx=spdx)
+    return Licence(debian=short_name.strip(), spdx=spdx_expression(spdx))
 
 
 @dataclass(frozen=True)
@@ -185,7 +201,7 @@ def _read_gcc_runtime(text):
         exception_version=exception,
         licence=Licence(
             debian=f"GPL-{gpl}+ with the GCC Runtime Library Exception {exception}",
-            spdx=f"GPL-{gpl}.0-or-later WITH GCC-exception-{exception}"),
+            spdx=spdx_expression(f"GPL-{gpl}.0-or-later WITH GCC-exception-{exception}")),
         libraries=libraries,
         copyright=" ".join(copyright_match.group(0).split()) if copyright_match else "",
         exception_text=_gcc_exception_text(text, exception))

@@ -276,6 +276,24 @@ GCC_EXCEPTION = [
 ]
 
 
+def case_licences_debian_to_spdx():
+    # Debian's short names through the table, checked and combined by
+    # license-expression; what SPDX has no name for keeps Debian's.
+    for short_name, spdx in [("GPL-3+", "GPL-3.0-or-later"),
+                             ("GPL-2+ or Expat", "GPL-2.0-or-later OR MIT"),
+                             ("ZPL-2.1 and BSD-3-clause", "ZPL-2.1 AND BSD-3-Clause"),
+                             ("public-domain", None)]:
+        expect(short_name, debian_packages.dep5_licence(short_name).spdx, spdx)
+    for text in ("GPL-3+", "GPL-3.0-or-later WITH MIT", "Lucent"):
+        try:
+            debian_packages.spdx_expression(text)
+        except LinkedPartsError as error:
+            if "not an SPDX expression" not in str(error):
+                raise
+        else:
+            raise Failure(f"{text!r} accepted as an SPDX expression")
+
+
 def case_notices_zpl():
     text = build_notices()
     for line in ZPL_TERMS:
