@@ -46,7 +46,7 @@ struct Expected {
 bool parse_file_version(const wchar_t* text, Expected& expected) {
   std::array<unsigned, 4> numbers{};
   wchar_t end = 0;
-  if (std::swscanf(text, L"%u.%u.%u.%u%lc", &numbers[0], &numbers[1],
+  if (std::swscanf(text, L"%u.%u.%u.%u%lc", numbers.data(), &numbers[1],
                    &numbers[2], &numbers[3], &end) != 4) {
     return false;
   }

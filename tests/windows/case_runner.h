@@ -1,6 +1,6 @@
 // What the Windows-side test programs share: how their cases are chosen and
-// reported, how text shows in a report, and how a path given from Linux is
-// reached.
+// reported. How text shows in a report, and how a path given from Linux is
+// reached, is the release's report_text.h, which they include too.
 #pragma once
 
 #include <windows.h>
@@ -9,10 +9,6 @@
 #include <cstdio>
 #include <cwchar>
 #include <span>
-#include <string>
-#include <string_view>
-
-#include "report_text.h"
 
 namespace case_runner {
 
@@ -76,8 +72,5 @@ inline int run_cases(std::span<const Case> cases,
   }
   return failed == 0 ? 0 : 1;
 }
-
-using report_text::quoted;
-using report_text::windows_path;
 
 }  // namespace case_runner

@@ -18,11 +18,12 @@
 
 #include "case_runner.h"
 #include "expected_values.h"
+#include "report_text.h"
 
 namespace {
 
 using case_runner::fail;
-using case_runner::quoted;
+using report_text::quoted;
 
 constexpr std::string_view kNotice = EXPECTED_NOTICE;
 // The line the console shows: the notice without its line feed.
@@ -519,7 +520,7 @@ int wmain(int argc, wchar_t** argv) {
     std::printf("usage: notice_driver PROGRAM [CASE...]\n");
     return 2;
   }
-  program_under_test = case_runner::windows_path(argv[1]);
+  program_under_test = report_text::windows_path(argv[1]);
   return case_runner::run_cases(
       kCases, std::span(argv + 2, static_cast<std::size_t>(argc - 2)));
 }

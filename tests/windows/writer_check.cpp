@@ -28,16 +28,17 @@
 
 #include "case_runner.h"
 #include "expected_values.h"
+#include "report_text.h"
 #include "stderr_win32.h"
 #include "stderr_writer.h"
 
 namespace {
 
 using case_runner::fail;
-using case_runner::quoted;
 using ombrix::CallResult;
 using ombrix::StderrTarget;
 using ombrix::Win32Stderr;
+using report_text::quoted;
 
 constexpr DWORD kErrorInvalidHandle = 6;
 constexpr DWORD kErrorNoData = 232;
