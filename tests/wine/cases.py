@@ -1,6 +1,7 @@
 """What the Linux-side Wine tests share: the expected values, and how their
 cases are chosen and reported."""
 
+import concurrent.futures
 import json
 import os
 import sys
@@ -19,24 +20,30 @@ def expect(what, actual, expected):
         raise Failure(f"{what}: expected {expected!r}, got {actual!r}")
 
 
-def run(cases, names):
-    """Runs the cases named, or every case when none is; prints "PASS case"
-    or "FAIL case: reason" for each. Returns the exit status: 0 when all
-    passed, 1 when one failed, 2 when a name is not a case."""
+def run(cases, names, workers=1):
+    """Runs the cases named, or every case when none is, up to workers of
+    them at a time; prints "PASS case" or "FAIL case: reason" for each, in
+    the cases' order. Returns the exit status: 0 when all passed, 1 when one
+    failed, 2 when a name is not a case."""
     unknown = [name for name in names if name not in cases]
     if unknown:
         print(f"no case named {' '.join(unknown)}; the cases are:",
               " ".join(cases), file=sys.stderr)
         return 2
-    failed = 0
-    for name, case in cases.items():
-        if names and name not in names:
-            continue
+    chosen = [name for name in cases if not names or name in names]
+
+    def verdict(name):
         try:
-            case()
+            cases[name]()
         except Failure as failure:
-            print(f"FAIL {name}: {failure}", flush=True)
-            failed += 1
-        else:
-            print(f"PASS {name}", flush=True)
+            return f"FAIL {name}: {failure}"
+        return f"PASS {name}"
+
+    with concurrent.futures.ThreadPoolExecutor(max(1, workers)) as pool:
+        verdicts = [pool.submit(verdict, name) for name in chosen]
+        failed = 0
+        for future in verdicts:
+            line = future.result()
+            print(line, flush=True)
+            failed += line.startswith("FAIL ")
     return 1 if failed else 0
