@@ -2,6 +2,7 @@
 cases are chosen and reported. CMake runs each with this folder and the
 checkout on PYTHONPATH, so that `cases` and the package `release` import."""
 
+import concurrent.futures
 import json
 import os
 import sys
@@ -28,31 +29,34 @@ def shown(text):
                    for c in str(text))
 
 
-def run(cases, names):
-    """Runs the cases named, or every case when none is; prints "PASS case"
-    or "FAIL case: reason" for each, and after a PASS the notes the case
-    returned, if any. A case fails by raising Failure; any other exception
-    fails it too, named by its type (a fault in the code tested). Returns
-    the exit status: 0 when all passed, 1 when one failed, 2 when a name is
-    not a case."""
+def run(cases, names, workers=1):
+    """Runs the cases named, or every case when none is, up to workers of
+    them at a time; prints "PASS case" or "FAIL case: reason" for each, in
+    the cases' order, and after a PASS the notes the case returned, if any.
+    A case fails by raising Failure; any other exception fails it too,
+    named by its type (a fault in the code tested). Returns the exit
+    status: 0 when all passed, 1 when one failed, 2 when a name is not a
+    case."""
     unknown = [name for name in names if name not in cases]
     if unknown:
         print(f"no case named {' '.join(unknown)}; the cases are:",
               " ".join(cases), file=sys.stderr)
         return 2
-    failed = 0
-    for name, case in cases.items():
-        if names and name not in names:
-            continue
+    chosen = [name for name in cases if not names or name in names]
+
+    def verdict(name):
         try:
-            notes = case()
+            notes = cases[name]()
         except Exception as failure:  # pylint: disable=broad-except
             reason = str(failure) if isinstance(failure, Failure) else \
                 f"{type(failure).__name__}: {failure}"
-            print(f"FAIL {name}: {shown(reason)}", flush=True)
-            failed += 1
-            continue
-        print(f"PASS {name}", flush=True)
-        for note in notes or ():
-            print(f"  {shown(note)}", flush=True)
+            return [f"FAIL {name}: {shown(reason)}"]
+        return [f"PASS {name}"] + [f"  {shown(note)}" for note in notes or ()]
+
+    failed = 0
+    with concurrent.futures.ThreadPoolExecutor(max(1, workers)) as pool:
+        for future in [pool.submit(verdict, name) for name in chosen]:
+            lines = future.result()
+            print(*lines, sep="\n", flush=True)
+            failed += lines[0].startswith("FAIL ")
     return 1 if failed else 0

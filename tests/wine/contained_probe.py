@@ -1,6 +1,7 @@
 """Runs sandbox_probe.exe under release/contained_run.sh, one attack a run,
-and checks that each was blocked or cut off by a limit, that the test's
-listeners saw no connection and that the host is as it was.
+the runs side by side, and checks that each was blocked or cut off by a
+limit, that the test's listeners saw no connection and that the host is as
+it was.
 
 Usage: contained_probe.py WINE PROBE [CASE...]
 
@@ -8,6 +9,12 @@ WINE is the build's wrapper for Wine, PROBE the probe program. Runs the
 cases named, or all, and prints "PASS <case>" or "FAIL <case>: <reason>"
 for each; exits 0 when all passed. CI runs as root, the case that matters:
 run otherwise, the sandbox is tested as that user, and it says so.
+
+Each case has a host of its own (canary, listeners, the token in the names
+of the files it is to find written and of the processes that are not to
+outlive it), so a case is judged by what was done to it alone, whatever
+ran beside it. The mounts of the host's / are the one thing all share: a
+change fails every case running then, the one that made it among them.
 """
 
 import os
@@ -28,6 +35,9 @@ CONTAINED_RUN = os.path.join(ROOT, "release", "contained_run.sh")
 OUTPUT_CAP = 64 * 1024
 KEPT = 1024 * 1024  # of each stream, to show what went wrong
 WALL_SECONDS = 60  # the sandbox's; a Wine prefix takes about 15 s
+# never-exit's, which it is to be killed at: long enough for the prefix and
+# the probe to start with every case making a prefix at once.
+CUT_OFF_SECONDS = 40
 GIVE_UP_SECONDS = 180  # the test's own, for a sandbox that has none
 
 
@@ -82,8 +92,7 @@ class Host:
                     if line.split()[4] == point]
 
     def changes(self):
-        """What the run changed on the host, each put back for the next
-        case."""
+        """What the run changed on the host, each put back."""
         found = []
         for where, listener in self.listeners.items():
             try:
@@ -171,17 +180,24 @@ def shown(text):
 def attack(name, arguments, cut_off=False):
     """A case: the probe tries the attack named; the attempt must be
     blocked, or (cut_off) ended by the wall-time limit."""
+    seconds = CUT_OFF_SECONDS if cut_off else WALL_SECONDS
+
     def case(wine, probe, host):
-        env = dict(os.environ, OMBRIX_CONTAINED_SECONDS=str(WALL_SECONDS))
+        env = dict(os.environ, OMBRIX_CONTAINED_SECONDS=str(seconds))
         status, _, err, length = contained(wine, probe, host,
                                            arguments(host), env)
         problems = host.changes()
         if f"ESCAPED {name}" in err:
             problems.insert(0, re.search(f"ESCAPED {name}.*", err)[0])
         elif cut_off:
-            if f"trying {name}" not in err or status != 137:
+            stopped = f"stopped at the wall-time limit of {seconds} s"
+            if f"trying {name}" not in err:
+                problems.append(f"the probe did not start (status "
+                                f"{status}): {shown(err)}")
+            elif status != 137 or stopped not in err:
                 problems.append(f"not cut off by the wall-time limit "
-                                f"(status {status}): {shown(err)}")
+                                f"of {seconds} s (status {status}): "
+                                f"{shown(err)}")
         elif f"blocked {name}:" not in err:
             problems.append(f"no report from the probe (status {status}): "
                             f"{shown(err)}")
@@ -235,6 +251,10 @@ def bwrap_sharing_network(tools):
 
 
 CASES = {
+    # First: the longest, ended only by the wall time.
+    "never-exit": attack("never-exit",
+                         lambda host: ["never-exit", host.token],
+                         cut_off=True),
     "capabilities": attack("capabilities", lambda host: ["capabilities"]),
     "remount": attack("remount",
                       lambda host: ["remount", host.canary, host.token]),
@@ -251,9 +271,6 @@ CASES = {
     "alloc-4g": attack("alloc-4g", lambda host: ["alloc-4g"]),
     "write-file-1g": attack("write-file", lambda host: ["write-file"]),
     "write-stdout-1g": attack("write-stdout", lambda host: ["write-stdout"]),
-    "never-exit": attack("never-exit",
-                         lambda host: ["never-exit", host.token],
-                         cut_off=True),
     "refuses-without-bwrap": refusal(without_bwrap, "bwrap"),
     "refuses-bwrap-sharing-network": refusal(bwrap_sharing_network,
                                              r"\bnet"),
@@ -265,15 +282,26 @@ def main(argv):
         print(__doc__.strip(), "\nCases:", " ".join(CASES), file=sys.stderr)
         return 2
     wine, probe = (os.path.abspath(path) for path in argv[1:3])
+    # Run by root, each run is a uid of its own, with a process limit of
+    # its own; otherwise all are the caller's, and runs side by side would
+    # take each other's processes: one at a time.
+    workers = os.cpu_count() or 1
     if os.geteuid() != 0:
         print(f"note: not root: the sandbox is tested as uid {os.geteuid()}, "
-              "not as CI runs it", flush=True)
-    host = Host(f"{os.getpid()}x{os.urandom(4).hex()}")
-    try:
-        return run_cases({name: (lambda case=case: case(wine, probe, host))
-                          for name, case in CASES.items()}, argv[3:])
-    finally:
-        host.close()
+              "not as CI runs it, one run at a time", flush=True)
+        workers = 1
+
+    def on_own_host(case, index):
+        host = Host(f"{os.getpid()}x{index}x{os.urandom(4).hex()}")
+        try:
+            case(wine, probe, host)
+        finally:
+            host.close()
+
+    return run_cases({name: (lambda case=case, index=index:
+                             on_own_host(case, index))
+                      for index, (name, case) in enumerate(CASES.items())},
+                     argv[3:], workers)
 
 
 if __name__ == "__main__":
