@@ -165,14 +165,19 @@ fi
 build=$work/build
 stage=$work/stage
 mkdir "$stage"
-echo "building from clean..."
-# (clean-build.sh builds in an environment of its own, cleared of the
-# caller's compilers, flags and settings.)
-if ! TMPDIR=$work "$source_dir/scripts/clean-build.sh" "$source_dir" "$build" \
-  >"$work/build.log" 2>&1 </dev/null; then
-  tail -n 40 "$work/build.log" >&2
-  die "the build failed (its last lines are above)"
-fi
+# clean_build STEP: configures or builds from clean (clean-build.sh works
+# in an environment of its own, cleared of the caller's compilers, flags
+# and settings).
+clean_build() {
+  if ! TMPDIR=$work "$source_dir/scripts/clean-build.sh" "$source_dir" "$build" "$1" \
+    >>"$work/build.log" 2>&1 </dev/null; then
+    tail -n 40 "$work/build.log" >&2
+    die "the build failed (its last lines are above)"
+  fi
+}
+# Configured first: the archive's name needs the version, which the build
+# reads from the sources, and a refusal should come before the compile.
+clean_build configure
 
 # identity KEY: a value of the product's identity, as the build has it.
 identity() {
@@ -191,6 +196,9 @@ if [[ ${#sign_with[@]} -eq 0 && -f $zip_path ]] &&
   release_tool "$source_dir" package is-signed "$zip_path" 2>/dev/null </dev/null; then
   die "$zip_path is signed and this run is not: remove it first to replace it with an unsigned one"
 fi
+
+echo "building from clean..."
+clean_build build
 
 cp "$build/ombrix_vpn_service.pdb" "$stage/"
 if [[ ${#sign_with[@]} -gt 0 ]]; then

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds ombrix_vpn_service.exe and its PDB from clean, with the windows-x64
 # preset of SOURCE-DIR but in BUILD-DIR:
-#   clean-build.sh SOURCE-DIR BUILD-DIR
+#   clean-build.sh SOURCE-DIR BUILD-DIR [configure | build]
+# configure only configures (the build folder then has its
+# product-identity.env), build builds a folder configured so; neither does
+# both.
 # The release archive and the reproducibility check both start from here.
 # The build sees none of the caller's compilers, flags or settings (CC,
 # CXXFLAGS, CMAKE_*, OMBRIX_*, LIBRARY_PATH, ...): only a fixed PATH, HOME,
@@ -16,5 +19,10 @@ fi
 unset OMBRIX_CLEAN_BUILD_ENV
 source_dir=$1
 build_dir=$2
-cmake -S "$source_dir" -B "$build_dir" --preset windows-x64
-cmake --build "$build_dir" --target ombrix_vpn_service
+step=${3:-both}
+if [[ $step == configure || $step == both ]]; then
+  cmake -S "$source_dir" -B "$build_dir" --preset windows-x64
+fi
+if [[ $step == build || $step == both ]]; then
+  cmake --build "$build_dir" --target ombrix_vpn_service
+fi
