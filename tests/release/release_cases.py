@@ -22,6 +22,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import uuid
 from urllib.parse import unquote
 
@@ -96,20 +97,25 @@ def notices_file(folder):
 
 # The SBOM and notices of the build, made once and shared by the cases that
 # only read them.
+# The cases run side by side: the first to ask makes each, the others wait.
 _SCRATCH = tempfile.TemporaryDirectory()
 _MADE = {}
+_MAKING = threading.Lock()
+
+
+def _made(what, make):
+    with _MAKING:
+        if what not in _MADE:
+            _MADE[what] = make(_SCRATCH.name)
+        return _MADE[what]
 
 
 def build_sbom():
-    if "sbom" not in _MADE:
-        _MADE["sbom"] = sbom(_SCRATCH.name)
-    return _MADE["sbom"]
+    return _made("sbom", sbom)
 
 
 def build_notices():
-    if "notices" not in _MADE:
-        _MADE["notices"] = notices_file(_SCRATCH.name)
-    return _MADE["notices"]
+    return _made("notices", notices_file)
 
 
 def load(path):
@@ -582,4 +588,4 @@ if __name__ == "__main__":
         sys.exit(2)
     BUILD, EXE = sys.argv[1:3]
     TOOLS.update(build_env.tools(BUILD))
-    sys.exit(run_cases(CASES, sys.argv[3:]))
+    sys.exit(run_cases(CASES, sys.argv[3:], workers=os.cpu_count() or 1))
