@@ -146,6 +146,25 @@ if [[ -z $commit_time || ${#changed[@]} -gt 0 ]]; then
   echo "note: the source tree has uncommitted changes; they are in this build, and the archive is named as uncommitted" >&2
 fi
 
+# A signed archive is not replaced by an unsigned one without a word. Its
+# name holds the version, which only the build gives (product-identity.env);
+# so an unsigned run looks, before building, at every archive in the output
+# folder whose name it could give: ombrix_vpn_service-VERSION<suffix>-
+# windows-x64.zip with this run's suffix and any VERSION of numbers and dots
+# (CMake's project version). If any of those is signed, it stops, whichever
+# version it would turn out to build: a folder that holds a signed release
+# takes no unsigned one beside it.
+if [[ ${#sign_with[@]} -eq 0 ]]; then
+  for previous in "$out_dir"/ombrix_vpn_service-*"$suffix"-windows-x64.zip; do
+    [[ ${previous##*/} =~ ^ombrix_vpn_service-[0-9][0-9.]*$suffix-windows-x64\.zip$ &&
+      -f $previous ]] || continue
+    if unzip -p "$previous" ombrix_vpn_service.exe >"$work/previous.exe" 2>/dev/null </dev/null &&
+      [[ $("${python[@]}" "$root/scripts/signature_size.py" "$work/previous.exe" 2>/dev/null) -gt 0 ]]; then
+      die "$(cd "$out_dir" && pwd)/${previous##*/} is signed and this run is not: remove it first, or make the unsigned archive in another folder (OMBRIX_DIST_DIR)"
+    fi
+  done
+fi
+
 # --- Build, sign, pack ----------------------------------------------------
 
 # The commit's own files, not what the working tree or the index holds;
@@ -179,13 +198,6 @@ display_name=$(identity OMBRIX_DISPLAY_NAME)
 zip_name=ombrix_vpn_service-$version$suffix-windows-x64.zip
 zip_path=$(cd "$out_dir" && pwd)/$zip_name
 symbols_path=${zip_path%.zip}-symbols.zip
-
-# A signed archive is not replaced by an unsigned one without a word.
-if [[ ${#sign_with[@]} -eq 0 && -f $zip_path ]] &&
-  unzip -p "$zip_path" ombrix_vpn_service.exe >"$work/previous.exe" 2>/dev/null </dev/null &&
-  [[ $("${python[@]}" "$source_dir/scripts/signature_size.py" "$work/previous.exe" 2>/dev/null) -gt 0 ]]; then
-  die "$zip_path is signed and this run is not: remove it first to replace it with an unsigned one"
-fi
 
 cp "$build/ombrix_vpn_service.pdb" "$stage/"
 if [[ ${#sign_with[@]} -gt 0 ]]; then
