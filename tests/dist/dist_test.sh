@@ -966,12 +966,17 @@ PYTHON
 # Without bubblewrap, no verdict: nothing could be run contained.
 case_verify_needs_bubblewrap() {
   genuine
+  # Every program on PATH but bwrap, the first of each name.
   mkdir "$tmp/bin"
-  local program
+  local program name links=()
+  local -A seen=([bwrap]=1)
   for program in /usr/bin/* /bin/*; do
-    [[ $(basename "$program") == bwrap || -e $tmp/bin/$(basename "$program") ]] ||
-      ln -s "$program" "$tmp/bin/"
+    name=${program##*/}
+    [[ -z ${seen[$name]-} ]] || continue
+    seen[$name]=1
+    links+=("$program")
   done
+  ln -s "${links[@]}" "$tmp/bin/"
   status=0
   PATH=$tmp/bin "${verify[@]}" "$genuine_zip" >"$tmp/verify.log" 2>&1 </dev/null || status=$?
   if [[ $status -ne 2 ]] || ! grep -q "bwrap not found" "$tmp/verify.log"; then
