@@ -589,11 +589,14 @@ end_of_table() {
 
 # rejects_in OUT_DIR MESSAGE NAME=value...: dist.sh, writing to OUT_DIR,
 # stops before building, with just that message (so it never said it was
-# building), and leaves the output folder as it was (or, if there was none,
-# an empty one).
+# building), leaves the output folder as it was (or, if there was none, an
+# empty one) and no temporary file, and writes the password nowhere. Each
+# row has a temporary folder and a tools.log of its own.
 rejects_in() {
   local out=$1 message=$2 before=absent after
   shift 2
+  rm -rf "$tmp/scratch" "$tmp/tools.log"
+  mkdir "$tmp/scratch"
   [[ $out == /proc/* || ! -e $out ]] || before=$(folder_state "$out")
   run_dist "$out" "$@"
   [[ $status -ne 0 ]] || fail "dist.sh accepted: $*"
@@ -612,6 +615,8 @@ rejects_in() {
     fail "expected only the message: dist: $message"
   }
   expect_password_absent
+  [[ -z $(ls -A "$tmp/scratch") ]] ||
+    fail "dist.sh left temporary files: $(ls -A "$tmp/scratch")"
 }
 
 # rejects MESSAGE NAME=value...: as rejects_in, into a new folder.
