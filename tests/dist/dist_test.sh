@@ -1,14 +1,24 @@
 #!/usr/bin/env bash
 # Tests of the release archive and of its verification:
-#   dist_test.sh [GROUP | CASE...]
-# runs a group of cases (the groups are at the end), the cases (the case_
-# functions below) named, or all of them, and prints "PASS <case>" or
-# "FAIL <case>" for each.
-# Run by CTest in the Windows build, which sets OMBRIX_BUILD_DIR (its folder,
-# for verify and its checks under Wine) and OMBRIX_TEST_VERSION (the version
-# the tests expect). Each case works in a temporary folder of its own,
-# removed at its end: dist runs from a committed copy of the working tree
-# there, and the certificates are throwaway ones made there.
+#   dist_test.sh [CASE...]          runs the cases named (the case_ functions
+#                                   below), or every case, and prints
+#                                   "PASS <case>" or "FAIL <case>" for each
+#   dist_test.sh --list             the cases, one a line, each followed by
+#                                   what it needs (the table at the end)
+#   dist_test.sh --releases DIR     makes the releases that cases share, in
+#                                   DIR (replacing what an earlier run made)
+#   dist_test.sh --releases-unchanged DIR
+#                                   DIR still holds what --releases made
+# Run by CTest in the Windows build: tests/dist/CMakeLists.txt registers a
+# test for each case of --list, and sets OMBRIX_BUILD_DIR (the build's
+# folder, for verify and its checks under Wine), OMBRIX_TEST_VERSION (the
+# version the tests expect) and, for the cases that read them,
+# OMBRIX_TEST_RELEASES (the shared releases' folder). Run by hand without
+# it, the shared releases are made first, once for all the cases named.
+# Each case works in a temporary folder of its own, removed at its end: dist
+# runs from a committed copy of the working tree there, and the
+# certificates are throwaway ones made there. The shared releases are only
+# read: a case that changes a checkout or a CA works on a copy.
 # shellcheck disable=SC2317 # the cases are called by name, from main
 # shellcheck disable=SC2030,SC2031 # each run's settings stay in its subshell
 set -euo pipefail
@@ -16,13 +26,22 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 # -B: nothing byte-compiled is written into the checkout.
 python=(/usr/bin/python3 -B)
+# The release tools under test, each named here once: dist.sh by its place
+# in a checkout (a release is built by the checkout's own copy), the rest in
+# this tree.
+dist_in_checkout=release/dist.sh
+# The package release of this tree, as make verify runs it.
+release_tool=(env PYTHONPATH="$root" /usr/bin/python3 -B -P -m)
+verify=("${release_tool[@]}" release.verify)
+symbol_store=("${release_tool[@]}" release.symbol_store)
+pack_zip=("${release_tool[@]}" release.pack_zip)
+build_env=("${release_tool[@]}" release.build_env)
+contained_run=$root/release/contained_run.sh
+tsa_server=("${python[@]}" "$root/tests/release/tsa_server.py")
 # What the tests expect of the program, from its one literal copy.
 display_name=$("${python[@]}" -c 'import json, sys; print(json.load(open(sys.argv[1]))["display_name"])' \
   "$root/tests/expected.json")
-# The release tools, as the package release of the checkout.
-release_tool=(env PYTHONPATH="$root" /usr/bin/python3 -B -P -m)
-verify=("${release_tool[@]}" release.verify)
-build=${OMBRIX_BUILD_DIR:?must name the Windows build folder}
+build=${OMBRIX_BUILD_DIR-}
 
 # Settings from the caller's environment must not change what is tested.
 unset OMBRIX_DIST_DIR OMBRIX_DIST_UNCOMMITTED OMBRIX_SIGN_CERT OMBRIX_SIGN_KEY \
@@ -34,25 +53,14 @@ fail() {
   exit 1
 }
 
-# The working tree, committed in a copy of its own: dist builds releases
-# from commits only. Every openssl and osslsigncode that dist.sh starts
-# writes its arguments and its environment to tools.log, where the password
-# must not appear.
+# The folder of a case's (or a shared release's) own files. Every openssl
+# and osslsigncode that dist.sh starts writes its arguments and its
+# environment to tools.log there, where the password must not appear.
 setup() {
-  checkout=$tmp/checkout
   shims=$tmp/shims
   signer=$tmp/signer
-  mkdir -p "$checkout" "$shims" "$tmp/scratch"
-  git -C "$root" ls-files -z --cached --others --exclude-standard |
-    tar -C "$root" --null -T - -cf - | tar -C "$checkout" -xf -
-  git -C "$checkout" init -q
-  git -C "$checkout" add -A
-  GIT_COMMITTER_DATE=2026-01-02T03:04:05Z git -C "$checkout" \
-    -c user.name=test -c user.email=test@example.invalid \
-    commit -q -m snapshot --date=2026-01-02T03:04:05Z
-  dist=$checkout/release/dist.sh
-  # The SBOM validator's packages are the checkout's own, not reinstalled.
-  ln -s "$root/release/sbom_validator/node_modules" "$checkout/release/sbom_validator/node_modules"
+  ca=$tmp/ca
+  mkdir -p "$shims" "$tmp/scratch"
   local tool
   for tool in openssl osslsigncode; do
     cat >"$shims/$tool" <<EOF
@@ -64,12 +72,79 @@ EOF
   done
 }
 
+# new_checkout: the working tree, committed in a copy of its own in
+# $tmp/checkout (dist builds releases from commits only). Made so, every
+# checkout holds the same commit.
+new_checkout() {
+  checkout=$tmp/checkout
+  dist=$checkout/$dist_in_checkout
+  mkdir -p "$checkout"
+  git -C "$root" ls-files -z --cached --others --exclude-standard |
+    tar -C "$root" --null -T - -cf - | tar -C "$checkout" -xf -
+  # The SBOM validator's packages, which git ignores, as installed here
+  # (dates kept, so that dist finds them up to date and runs no npm).
+  cp -a "$root/release/sbom_validator/node_modules" "$checkout/release/sbom_validator/"
+  git -C "$checkout" init -q
+  git -C "$checkout" add -A
+  GIT_COMMITTER_DATE=2026-01-02T03:04:05Z git -C "$checkout" \
+    -c user.name=test -c user.email=test@example.invalid \
+    commit -q -m snapshot --date=2026-01-02T03:04:05Z
+}
+
+# The shared releases, made by make_releases: an unsigned one into a folder
+# whose name has a backslash and a line break (which sha256sum escapes when
+# it names a file), where links to a file and to a folder elsewhere waited
+# at the outputs' names; and one signed with a PEM certificate and key, the
+# password from a file, under strace. Each run's folder keeps its log and
+# its tools.log.
+releases_mark=.ombrix-dist-test-releases
+unsigned_out_name=out\\$'\n'dir
+
+# shared_releases: the shared releases' folder, and their archives.
+shared_releases() {
+  releases=${OMBRIX_TEST_RELEASES:?names no shared releases}
+  [[ -f $releases/$releases_mark ]] || fail "$releases holds no shared releases"
+  unsigned_zip=$(the_zip "$releases/unsigned/$unsigned_out_name")
+  signed_zip=$(the_zip "$releases/signed/out")
+}
+
+# use_releases: the shared releases (their runs' folders are
+# $releases/unsigned and $releases/signed), their checkout and their signer
+# and CA, to be read.
+use_releases() {
+  shared_releases
+  checkout=$releases/checkout
+  dist=$checkout/$dist_in_checkout
+  signer=$releases/signer
+  ca=$releases/ca
+  password=$(cat "$signer/password")
+}
+
+# copy_checkout: the shared releases' checkout, copied to $tmp/checkout to
+# be changed there; the same commit.
+copy_checkout() {
+  cp -a "$releases/checkout" "$tmp/checkout"
+  checkout=$tmp/checkout
+  dist=$checkout/$dist_in_checkout
+}
+
+# pem_settings: the settings of the shared signed release, from $signer.
+pem_settings() {
+  pem=(OMBRIX_SIGN_CERT="$signer/cert.pem" OMBRIX_SIGN_KEY="$signer/key.pem"
+    OMBRIX_SIGN_PASSWORD_FILE="$signer/password" OMBRIX_SIGN_URL=https://ombrix.example/)
+}
+
 # run_dist OUT_DIR [NAME=value...]: runs dist.sh with those settings; its
 # output goes to $tmp/dist.log and its exit status to $status. Its temporary
-# files go to $tmp/scratch, where the password must never be found.
+# files go to $tmp/scratch, where the password must never be found. With
+# $traced set, it runs under strace, and every program started, with its
+# arguments and environment, is listed in $tmp/execs.
+traced=
 run_dist() {
-  local out=$1
+  local out=$1 under=()
   shift
+  [[ -z $traced ]] ||
+    under=(strace --seccomp-bpf -f -qq -e trace=execve -v -s 100000 -o "$tmp/execs")
   status=0
   (
     export PATH="$shims:$PATH" OMBRIX_DIST_DIR="$out" TMPDIR=$tmp/scratch
@@ -78,7 +153,7 @@ run_dist() {
     for setting in "$@"; do
       export "${setting?}"
     done
-    exec "$dist"
+    exec "${under[@]}" "$dist"
   ) >"$tmp/dist.log" 2>&1 || status=$?
 }
 
@@ -107,9 +182,11 @@ the_zip() {
   echo "$zip"
 }
 
+# expect_in_log TEXT [LOG]: dist.sh printed TEXT (to $tmp/dist.log, or LOG).
 expect_in_log() {
-  grep -qF -- "$1" "$tmp/dist.log" || {
-    show "$tmp/dist.log"
+  local log=${2:-$tmp/dist.log}
+  grep -qF -- "$1" "$log" || {
+    show "$log"
     fail "dist.sh did not print: $1"
   }
 }
@@ -122,7 +199,7 @@ expect_symbol_store() {
   rm -rf "$store" "$release"
   unzip -q "${zip%.zip}-symbols.zip" -d "$store"
   unzip -q "$zip" -d "$release"
-  pdbutil=$("${release_tool[@]}" release.build_env "$build/tools.env" OMBRIX_PDBUTIL)
+  pdbutil=$("${build_env[@]}" "$build/tools.env" OMBRIX_PDBUTIL)
   mapfile -t keys < <("${python[@]}" "$root/tests/dist/symbol_keys.py" "$pdbutil" \
     "$release/ombrix_vpn_service.exe" "$release/ombrix_vpn_service.pdb")
   [[ ${keys[1]} == "${keys[2]}" ]] ||
@@ -169,6 +246,12 @@ expect_verify() {
   grep -qF -- "$text" "$tmp/verify.log" || fail "verify did not say: $text"
 }
 
+expect_in_verify_log() {
+  grep -qF -- "$1" "$tmp/verify.log" || fail "verify did not say: $1"
+}
+
+# expect_password_absent [PATH...]: no file of this case's dist runs (their
+# logs, temporary files and outputs), nor of the PATHs, holds the password.
 expect_password_absent() {
   local found
   found=$(grep -rlF -- "$password" "$tmp/dist.log" "$tmp/tools.log" \
@@ -182,8 +265,8 @@ code_signing=(basicConstraints=CA:FALSE "keyUsage=critical,digitalSignature"
   extendedKeyUsage=codeSigning)
 
 # A throwaway code-signing certificate (valid for two days from now) for an
-# encrypted key, issued by a throwaway CA ($tmp/ca/cert.pem), and the same
-# pair in a PKCS#12 file, all under the same password.
+# encrypted key, issued by a throwaway CA ($ca/cert.pem), and the same pair
+# in a PKCS#12 file, all under the same password.
 password=
 make_signer() {
   mkdir -p "$signer"
@@ -205,7 +288,7 @@ make_signer() {
 # and with the X.509 extensions given (as openssl's configuration writes
 # them).
 issued() {
-  local name=$1 start=$2 end=$3 ca=$tmp/ca
+  local name=$1 start=$2 end=$3
   shift 3
   if [[ ! -d $ca ]]; then
     mkdir -p "$ca/new"
@@ -234,69 +317,133 @@ signing_time() {
     sed -n '/signingTime/,/UTCTIME/s/.*UTCTIME://p')" +%s
 }
 
+# --- The shared releases --------------------------------------------------
+
+# folder_state DIR: every file, folder and link below DIR, with its mode,
+# its target or its SHA-256: equal twice when nothing there changed.
+folder_state() {
+  (cd "$1" && find . -path ./contents.state -prune -o -printf '%y %m %p -> %l\n' | LC_ALL=C sort &&
+    find . -type f ! -path ./contents.state -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum)
+}
+
+# make_releases DIR: the shared releases (described above), both made at
+# once; DIR is replaced if an earlier make left it, and never otherwise.
+make_releases() {
+  local dir=$1
+  if [[ -e $dir || -L $dir ]]; then
+    [[ -d $dir && ! -L $dir && -f $dir/$releases_mark ]] ||
+      fail "$dir is not a folder of releases that this runner made: not replacing it"
+    rm -rf -- "$dir"
+  fi
+  mkdir -p "$dir"
+  dir=$(cd "$dir" && pwd)
+  : >"$dir/$releases_mark"
+  tmp=$dir
+  setup
+  new_checkout
+  make_signer
+  local pid_unsigned pid_signed failed=
+  (
+    tmp=$dir/unsigned
+    setup
+    local out=$tmp/$unsigned_out_name name
+    local -A planted=(
+      [ombrix_vpn_service-$OMBRIX_TEST_VERSION-windows-x64.zip]=$tmp/elsewhere/file
+      [ombrix_vpn_service-$OMBRIX_TEST_VERSION-windows-x64.zip.sha256]=$tmp/elsewhere/file
+      [ombrix_vpn_service-$OMBRIX_TEST_VERSION-windows-x64-symbols.zip]=$tmp/elsewhere)
+    mkdir -p "$out" "$tmp/elsewhere"
+    echo untouched >"$tmp/elsewhere/file"
+    for name in "${!planted[@]}"; do
+      ln -s "${planted[$name]}" "$out/$name"
+    done
+    run_dist "$out"
+    expect_dist_passed
+  ) &
+  pid_unsigned=$!
+  (
+    tmp=$dir/signed
+    setup
+    signer=$dir/signer
+    pem_settings
+    traced=yes
+    run_dist "$tmp/out" "${pem[@]}"
+    expect_dist_passed
+  ) &
+  pid_signed=$!
+  wait "$pid_unsigned" || failed+=" unsigned"
+  wait "$pid_signed" || failed+=" signed"
+  [[ -z $failed ]] || fail "the shared releases were not made:$failed"
+  folder_state "$dir" >"$dir/contents.state"
+}
+
+# releases_unchanged DIR: no case wrote to the shared releases.
+releases_unchanged() {
+  local dir=$1
+  [[ -f $dir/$releases_mark && -f $dir/contents.state ]] || fail "$dir holds no shared releases"
+  diff <(cat "$dir/contents.state") <(folder_state "$dir") >&2 ||
+    fail "the shared releases in $dir were changed by a case"
+}
+
 # --- Archives made and verified ---------------------------------------------
 
-# Into a folder whose name has a backslash and a line break (which
-# sha256sum escapes when it names a file), where links to a file and to a
-# folder elsewhere wait at the names of the outputs: each is replaced, and
-# what it pointed to is left alone.
+# The shared unsigned release: each link that waited at an output's name is
+# replaced, and what it pointed to is left alone. A symbols zip of the
+# release's exe and another build's PDB is refused.
 case_unsigned() {
-  local out=$tmp/out\\$'\n'dir name
-  local -A planted=(
-    [ombrix_vpn_service-$OMBRIX_TEST_VERSION-windows-x64.zip]=$tmp/elsewhere/file
-    [ombrix_vpn_service-$OMBRIX_TEST_VERSION-windows-x64.zip.sha256]=$tmp/elsewhere/file
-    [ombrix_vpn_service-$OMBRIX_TEST_VERSION-windows-x64-symbols.zip]=$tmp/elsewhere)
-  mkdir -p "$out" "$tmp/elsewhere"
-  echo untouched >"$tmp/elsewhere/file"
-  for name in "${!planted[@]}"; do
-    ln -s "${planted[$name]}" "$out/$name"
-  done
-  run_dist "$out"
-  expect_dist_passed
-  zip=$(the_zip "$out")
-  for name in "${!planted[@]}"; do
+  use_releases
+  local run=$releases/unsigned name zip=$unsigned_zip
+  local out=$run/$unsigned_out_name
+  for name in "ombrix_vpn_service-$OMBRIX_TEST_VERSION-windows-x64.zip" \
+    "ombrix_vpn_service-$OMBRIX_TEST_VERSION-windows-x64.zip.sha256" \
+    "ombrix_vpn_service-$OMBRIX_TEST_VERSION-windows-x64-symbols.zip"; do
     [[ -f $out/$name && ! -L $out/$name ]] || fail "$name is not a file of its own"
   done
-  [[ $(ls -A "$tmp/elsewhere") == file && $(cat "$tmp/elsewhere/file") == untouched ]] ||
-    fail "dist wrote through a link: $(ls -A "$tmp/elsewhere")"
-  expect_in_log "signed:  no"
-  expect_in_log "sha256:  $(sha256sum <"$zip" | cut -d ' ' -f 1) "
+  [[ $(ls -A "$run/elsewhere") == file && $(cat "$run/elsewhere/file") == untouched ]] ||
+    fail "dist wrote through a link: $(ls -A "$run/elsewhere")"
+  expect_in_log "signed:  no" "$run/dist.log"
+  expect_in_log "sha256:  $(sha256sum <"$zip" | cut -d ' ' -f 1) " "$run/dist.log"
   expect_symbol_store "$zip"
-  # The hash a release publishes, as dist wrote it; the symbols zip beside
-  # it; the commit the SBOM names, built again.
-  expect_verify 0 "PASS symbols: ombrix_vpn_service-$OMBRIX_TEST_VERSION-windows-x64-symbols.zip is the store" "$zip" \
-    --expect-sha256 "$(cut -d ' ' -f 1 "$zip.sha256")" --rebuild --repo "$checkout"
-  expect_in_verify_log "verdict: PASS, all 11 checks passed for $zip: the published hash, canonical archive, checksums, PDB, SBOM, unsigned, image, symbols, rebuild of $(git -C "$checkout" rev-parse HEAD) identical, runtime"
   expect_verify 1 "the exe is not signed, but a signature is required" \
     "$zip" --require-signed
-  # Without a published hash or a rebuild, the verdict says what that
-  # leaves unproved.
-  expect_verify 0 "no published hash given, not rebuilt" "$zip"
-  expect_in_verify_log "note: this proves the archive consistent with itself, not where it came from"
   # A symbols zip of the release's exe and another build's PDB.
   mkdir "$tmp/other"
   unzip -q "$zip" ombrix_vpn_service.exe -d "$tmp/other"
   cp "$build/bench/empty_program.pdb" "$tmp/other/ombrix_vpn_service.pdb"
-  "${release_tool[@]}" release.symbol_store "$tmp/other-symbols.zip" \
+  "${symbol_store[@]}" "$tmp/other-symbols.zip" \
     "$tmp/other/ombrix_vpn_service.exe" "$tmp/other/ombrix_vpn_service.pdb"
   expect_verify 1 "FAIL symbols: other-symbols.zip: holds another PDB than the release's" \
     "$zip" --symbols "$tmp/other-symbols.zip"
 }
 
-expect_in_verify_log() {
-  grep -qF -- "$1" "$tmp/verify.log" || fail "verify did not say: $1"
+# Without a published hash or a rebuild, the verdict says what that leaves
+# unproved.
+case_unsigned_verified() {
+  use_releases
+  expect_verify 0 "no published hash given, not rebuilt" "$unsigned_zip"
+  expect_in_verify_log "note: this proves the archive consistent with itself, not where it came from"
 }
 
-# signed NAME=value...: a dist signed with those settings verifies.
-signed() {
-  run_dist "$tmp/out" "$@"
-  expect_dist_passed
-  expect_password_absent
-  grep -q '^osslsigncode sign ' "$tmp/tools.log" || fail "osslsigncode sign was not run"
-  zip=$(the_zip "$tmp/out")
-  expect_in_log "signed:  yes, by CN=Ombrix VPN test signer"
-  expect_in_log "expires within 30 days"
-  expect_in_log "no time stamp: the signature stops verifying when the certificate expires"
+# The hash a release publishes, as dist wrote it; the symbols zip beside
+# it; the commit the SBOM names, built again.
+case_unsigned_rebuilt() {
+  use_releases
+  local zip=$unsigned_zip
+  expect_verify 0 "PASS symbols: ombrix_vpn_service-$OMBRIX_TEST_VERSION-windows-x64-symbols.zip is the store" "$zip" \
+    --expect-sha256 "$(cut -d ' ' -f 1 "$zip.sha256")" --rebuild --repo "$checkout"
+  expect_in_verify_log "verdict: PASS, all 11 checks passed for $zip: the published hash, canonical archive, checksums, PDB, SBOM, unsigned, image, symbols, rebuild of $(git -C "$checkout" rev-parse HEAD) identical, runtime"
+}
+
+# expect_signed RUN: the dist run whose folder is RUN (its dist.log,
+# tools.log, scratch/ and out/) signed a release, with $signer's certificate
+# from $ca, that verifies; $zip is its archive.
+expect_signed() {
+  local run=$1
+  expect_password_absent "$run/dist.log" "$run/tools.log" "$run/scratch" "$run/out"
+  grep -q '^osslsigncode sign ' "$run/tools.log" || fail "osslsigncode sign was not run"
+  zip=$(the_zip "$run/out")
+  expect_in_log "signed:  yes, by CN=Ombrix VPN test signer" "$run/dist.log"
+  expect_in_log "expires within 30 days" "$run/dist.log"
+  expect_in_log "no time stamp: the signature stops verifying when the certificate expires" "$run/dist.log"
   expect_symbol_store "$zip"
   # The commit is older than the certificate, which could not have signed
   # before it started.
@@ -310,12 +457,12 @@ signed() {
 
   local fingerprint
   fingerprint=$(openssl x509 -in "$signer/cert.pem" -noout -fingerprint -sha256 | cut -d= -f2)
-  expect_verify 0 "PASS signature: by CN=Ombrix VPN test signer" "$zip" --ca "$tmp/ca/cert.pem" \
+  expect_verify 0 "PASS signature: by CN=Ombrix VPN test signer" "$zip" --ca "$ca/cert.pem" \
     --signer-sha256 "$fingerprint"
   expect_in_verify_log "SHA256SUMS.p7s by the same signer"
   expect_password_absent "$tmp/verify.log"
   expect_verify 1 "pass --ca" "$zip"
-  expect_verify 1 "not the pinned signer" "$zip" --ca "$tmp/ca/cert.pem" \
+  expect_verify 1 "not the pinned signer" "$zip" --ca "$ca/cert.pem" \
     --signer-sha256 "$(printf '0%.0s' {1..64})"
   # The exe's signature kept, the rest rewritten, the checksums made anew:
   # SHA256SUMS.p7s no longer holds.
@@ -323,24 +470,53 @@ signed() {
   unzip -q "$zip" -d "$tmp/rewritten"
   echo " " >>"$tmp/rewritten/ombrix_vpn_service.cdx.json"
   (cd "$tmp/rewritten" && sha256sum "${release_files[@]}" >SHA256SUMS)
-  "${release_tool[@]}" release.pack_zip "$tmp/rewritten.zip" "$tmp/rewritten" \
+  "${pack_zip[@]}" "$tmp/rewritten.zip" "$tmp/rewritten" \
     "${release_files[@]}" SHA256SUMS SHA256SUMS.p7s
   expect_verify 1 "FAIL signature: the detached signature's signature does not verify" \
-    "$tmp/rewritten.zip" --ca "$tmp/ca/cert.pem"
+    "$tmp/rewritten.zip" --ca "$ca/cert.pem"
 }
 
+# expect_no_secret_started RUN: the traced dist run whose folder is RUN
+# (its execs and tools.log) started no program that saw the password in
+# its arguments or its environment, nor any signing setting (the files'
+# names) in its environment: only dist.sh's own start holds them (strace
+# starting it, and env looking for bash on PATH), until it starts itself
+# again without them. It installed nothing from npm either.
+expect_no_secret_started() {
+  local run=$1 again leaks
+  [[ $(grep -c 'execve(' "$run/execs") -gt 50 ]] || fail "strace saw too few programs"
+  again=$(grep -n -m 1 -F OMBRIX_DIST_SIGNING_ON_FD=9 "$run/execs" | cut -d: -f1)
+  [[ -n $again ]] || fail "dist.sh did not start itself again"
+  leaks=$(head -n $((again - 1)) "$run/execs" | grep -vF -- "\"$dist\"]" | cut -c1-160 || true)
+  [[ -z $leaks ]] || fail "programs started before dist.sh started again: $leaks"
+  leaks=$(tail -n +"$again" "$run/execs" | grep -F -e "$password" -e OMBRIX_SIGN_ | cut -c1-160 || true)
+  [[ -z $leaks ]] || fail "programs started with the password or a signing setting: $leaks"
+  grep -q '^osslsigncode sign ' "$run/tools.log" || fail "osslsigncode sign was not run"
+  ! grep -q OMBRIX_SIGN_ "$run/tools.log" || fail "the signing tools got a signing setting"
+  leaks=$(grep -E 'execve\("[^"]*/(npm|npx)"' "$run/execs" | cut -c1-160 || true)
+  [[ -z $leaks ]] || fail "dist.sh ran npm: $leaks"
+}
+
+# The shared signed release, PEM certificate and key with the password from
+# a file: signed, verified, and the password and the settings kept from
+# every program dist started.
 case_signed_pem() {
-  make_signer
-  signed OMBRIX_SIGN_CERT="$signer/cert.pem" OMBRIX_SIGN_KEY="$signer/key.pem" \
-    OMBRIX_SIGN_PASSWORD_FILE="$signer/password" OMBRIX_SIGN_URL=https://ombrix.example/
-  # The unsigned rebuild of the commit is the signed exe, as signed.
+  use_releases
+  expect_signed "$releases/signed"
+  expect_no_secret_started "$releases/signed"
+}
+
+# The unsigned rebuild of the commit is the signed exe, as signed.
+case_signed_pem_rebuilt() {
+  use_releases
   expect_verify 0 "PASS rebuild: $(git -C "$checkout" rev-parse HEAD) built again gives the same exe (as signed)" \
-    "$zip" --ca "$tmp/ca/cert.pem" --rebuild --repo "$checkout"
+    "$signed_zip" --ca "$ca/cert.pem" --rebuild --repo "$checkout"
 }
 
 # Time-stamped by a throwaway TSA on 127.0.0.1: verify reports the time and
 # the TSA when given the TSA's CA, and asks for it when not.
 case_signed_timestamped() {
+  new_checkout
   make_signer
   local tsa=$tmp/tsa url=
   mkdir "$tsa"
@@ -356,10 +532,10 @@ case_signed_timestamped() {
     "signer_cert = $tsa/tsa.pem" "signer_key = $tsa/tsa.key" 'signer_digest = sha256' \
     'default_policy = 1.2.3.4.1' 'digests = sha256' 'accuracy = secs:1' \
     'ess_cert_id_alg = sha256' >"$tsa/tsa.cnf"
-  "${python[@]}" "$root/tests/release/tsa_server.py" "$tsa/tsa.cnf" >"$tsa/url" &
+  "${tsa_server[@]}" "$tsa/tsa.cnf" >"$tsa/url" &
   # (the case's subshell ends with it)
-  tsa_server=$!
-  trap 'kill "$tsa_server" 2>/dev/null; rm -rf "$tmp"' EXIT
+  tsa_pid=$!
+  trap 'kill "$tsa_pid" 2>/dev/null; rm -rf "$tmp"' EXIT
   until [[ -n $url ]]; do
     sleep 0.1
     url=$(cat "$tsa/url")
@@ -369,239 +545,224 @@ case_signed_timestamped() {
   expect_dist_passed
   ! grep -q "no time stamp" "$tmp/dist.log" || fail "dist said a time-stamped release has none"
   zip=$(the_zip "$tmp/out")
-  expect_verify 0 "PASS time stamp: by CN=Ombrix test TSA at" "$zip" --ca "$tmp/ca/cert.pem" \
+  expect_verify 0 "PASS time stamp: by CN=Ombrix test TSA at" "$zip" --ca "$ca/cert.pem" \
     --tsa-ca "$tsa/ca.pem" --require-timestamp
-  expect_verify 1 "--tsa-ca" "$zip" --ca "$tmp/ca/cert.pem"
+  expect_verify 1 "--tsa-ca" "$zip" --ca "$ca/cert.pem"
 }
 
-case_signed_pkcs12() {
+# Signed from a PKCS#12 file, the password exported by the shell (never on
+# a command line), under strace: the release is signed and verifies, and no
+# program that dist started saw the password or a signing setting.
+case_password_reaches_no_program() {
+  new_checkout
   make_signer
-  # Exported by the shell, never on a command line.
-  signed OMBRIX_SIGN_PKCS12="$signer/signer.p12" OMBRIX_SIGN_PASSWORD="$password"
+  traced=yes
+  run_dist "$tmp/out" OMBRIX_SIGN_PKCS12="$signer/signer.p12" OMBRIX_SIGN_PASSWORD="$password"
+  traced=
+  expect_dist_passed
+  expect_no_secret_started "$tmp"
+  expect_signed "$tmp"
 }
 
 # --- Settings refused before anything is built --------------------------------
 
-# rejects MESSAGE NAME=value...: dist.sh stops before building, with just
-# that message, and leaves no archive.
-rejects() {
-  local message=$1
+# row NAME COMMAND...: one row of a table: COMMAND runs in a subshell of
+# its own, and the row's result is printed; end_of_table fails the case if
+# any row failed.
+failed_rows=()
+row() {
+  local name=$1
   shift
-  run_dist "$tmp/out" "$@"
+  # Not run as a condition, which would switch errexit off inside.
+  set +e
+  (
+    set -e
+    "$@"
+  )
+  local result=$?
+  set -e
+  if [[ $result -eq 0 ]]; then
+    echo "  PASS row $name"
+  else
+    echo "  FAIL row $name"
+    failed_rows+=("$name")
+  fi
+}
+
+end_of_table() {
+  [[ ${#failed_rows[@]} -eq 0 ]] || fail "rows that failed: ${failed_rows[*]}"
+}
+
+# rejects_in OUT_DIR MESSAGE NAME=value...: dist.sh, writing to OUT_DIR,
+# stops before building, with just that message (so it never said it was
+# building), leaves the output folder as it was (or, if there was none, an
+# empty one) and no temporary file, and writes the password nowhere. Each
+# row has a temporary folder and a tools.log of its own.
+rejects_in() {
+  local out=$1 message=$2 before=absent after
+  shift 2
+  rm -rf "$tmp/scratch" "$tmp/tools.log"
+  mkdir "$tmp/scratch"
+  [[ $out == /proc/* || ! -e $out ]] || before=$(folder_state "$out")
+  run_dist "$out" "$@"
   [[ $status -ne 0 ]] || fail "dist.sh accepted: $*"
-  [[ ! -e $tmp/out || -z $(ls -A "$tmp/out") ]] ||
-    fail "dist.sh left files behind: $(ls -A "$tmp/out")"
+  if [[ $out != /proc/* ]]; then
+    after=absent
+    [[ ! -e $out ]] || after=$(folder_state "$out")
+    [[ $after == "$before" || ($before == absent && -z $(ls -A "$out")) ]] ||
+      fail "dist.sh changed the output folder: $(ls -A "$out")"
+  fi
+  ! grep -qF "building from clean" "$tmp/dist.log" || {
+    show "$tmp/dist.log"
+    fail "dist.sh began building before it refused"
+  }
   [[ $(cat "$tmp/dist.log") == "dist: $message" ]] || {
     show "$tmp/dist.log"
     fail "expected only the message: dist: $message"
   }
-  if [[ -n $password ]]; then expect_password_absent; fi
+  expect_password_absent
+  [[ -z $(ls -A "$tmp/scratch") ]] ||
+    fail "dist.sh left temporary files: $(ls -A "$tmp/scratch")"
 }
 
-case_rejects_missing_key() {
-  make_signer
-  rejects "OMBRIX_SIGN_KEY names a file that does not exist" \
-    OMBRIX_SIGN_CERT="$signer/cert.pem" OMBRIX_SIGN_KEY="$signer/absent.pem" \
-    OMBRIX_SIGN_PASSWORD_FILE="$signer/password"
+# rejects MESSAGE NAME=value...: as rejects_in, into a new folder.
+rejects() {
+  rm -rf "$tmp/out"
+  rejects_in "$tmp/out" "$@"
 }
 
-# Unreadable, in two ways that hold for root too (chmod 000 does not).
-case_rejects_cert_is_directory() {
-  make_signer
-  mkdir "$signer/cert-folder.pem"
-  rejects "OMBRIX_SIGN_CERT names something that is not a regular file" \
-    OMBRIX_SIGN_CERT="$signer/cert-folder.pem" OMBRIX_SIGN_KEY="$signer/key.pem" \
-    OMBRIX_SIGN_PASSWORD_FILE="$signer/password"
-}
-
-case_rejects_cert_not_pem() {
-  make_signer
-  head -c 600 /dev/urandom >"$signer/garbage.pem"
-  rejects "OMBRIX_SIGN_CERT names a file that holds no PEM certificate" \
-    OMBRIX_SIGN_CERT="$signer/garbage.pem" OMBRIX_SIGN_KEY="$signer/key.pem" \
-    OMBRIX_SIGN_PASSWORD_FILE="$signer/password"
-}
-
-case_rejects_cert_without_key() {
-  make_signer
-  rejects "OMBRIX_SIGN_CERT is set but OMBRIX_SIGN_KEY is not: set both, or neither" \
-    OMBRIX_SIGN_CERT="$signer/cert.pem" OMBRIX_SIGN_PASSWORD_FILE="$signer/password"
-}
-
-case_rejects_wrong_password_pem() {
-  make_signer
-  echo "not-$password" >"$signer/wrong-password"
-  rejects "wrong password for the private key in OMBRIX_SIGN_KEY (password from OMBRIX_SIGN_PASSWORD_FILE)" \
-    OMBRIX_SIGN_CERT="$signer/cert.pem" OMBRIX_SIGN_KEY="$signer/key.pem" \
-    OMBRIX_SIGN_PASSWORD_FILE="$signer/wrong-password"
-}
-
-case_rejects_wrong_password_pkcs12() {
-  make_signer
-  rejects "wrong password for the PKCS#12 file in OMBRIX_SIGN_PKCS12 (password from OMBRIX_SIGN_PASSWORD)" \
-    OMBRIX_SIGN_PKCS12="$signer/signer.p12" OMBRIX_SIGN_PASSWORD="not-$password"
-}
-
-# The tools would read the password up to the line break: refused first.
-case_rejects_password_with_newline() {
-  make_signer
-  rejects "OMBRIX_SIGN_PASSWORD holds a line break, which the signing tools would cut it at" \
-    OMBRIX_SIGN_PKCS12="$signer/signer.p12" OMBRIX_SIGN_PASSWORD="$password"$'\n'"rest"
-}
-
-# rejects_certificate MESSAGE START END EXTENSION...: a certificate issued
-# so, for the signer's key, is refused with MESSAGE.
-rejects_certificate() {
-  local message=$1
-  shift
-  issued refused "$@"
-  rejects "$message" OMBRIX_SIGN_CERT="$signer/refused.pem" OMBRIX_SIGN_KEY="$signer/key.pem" \
-    OMBRIX_SIGN_PASSWORD_FILE="$signer/password"
-}
-
-# Certificates that may not sign the release, one a row.
-case_rejects_certificates() {
+# Settings that stop dist.sh before it builds, one a row, all against one
+# checkout and one signer.
+case_rejects() {
+  shared_releases
+  new_checkout
   make_signer
   local always=20250101000000Z forever=20990101000000Z
-  rejects_certificate "the certificate in OMBRIX_SIGN_CERT has expired: notAfter=Jan  1 00:00:00 2021 GMT" \
-    20200101000000Z 20210101000000Z "${code_signing[@]}"
-  rejects_certificate "the certificate in OMBRIX_SIGN_CERT is not valid yet: it starts on Jan  1 00:00:00 2099 GMT" \
-    20990101000000Z 20991231000000Z "${code_signing[@]}"
-  rejects_certificate "the certificate in OMBRIX_SIGN_CERT is not for code signing: its extended key usage is TLS Web Server Authentication" \
-    "$always" "$forever" basicConstraints=CA:FALSE keyUsage=digitalSignature extendedKeyUsage=serverAuth
-  rejects_certificate "the certificate in OMBRIX_SIGN_CERT may not make signatures: its key usage is Key Encipherment, without Digital Signature" \
-    "$always" "$forever" basicConstraints=CA:FALSE keyUsage=keyEncipherment extendedKeyUsage=codeSigning
-  rejects_certificate "the certificate in OMBRIX_SIGN_CERT may not make signatures: its key usage is not given, without Digital Signature" \
-    "$always" "$forever" basicConstraints=CA:FALSE extendedKeyUsage=codeSigning
-  rejects_certificate "the certificate in OMBRIX_SIGN_CERT is a certificate authority's (CA:TRUE): sign with an end-entity code-signing certificate" \
-    "$always" "$forever" "basicConstraints=critical,CA:TRUE" "keyUsage=digitalSignature,keyCertSign" extendedKeyUsage=codeSigning
-  # The CA's own certificate and key.
-  rejects "the certificate in OMBRIX_SIGN_CERT is a certificate authority's (CA:TRUE): sign with an end-entity code-signing certificate" \
-    OMBRIX_SIGN_CERT="$tmp/ca/cert.pem" OMBRIX_SIGN_KEY="$tmp/ca/key.pem"
-  # No extended key usage: refused, unless asked for.
-  local no_eku="the certificate in OMBRIX_SIGN_CERT names no extended key usage"
-  rejects_certificate "$no_eku; a code-signing certificate names Code Signing (OMBRIX_SIGN_ALLOW_NO_EKU=1 accepts it)" \
-    "$always" "$forever" basicConstraints=CA:FALSE keyUsage=digitalSignature
-  # (the unwritable output folder stops it just after)
-  run_dist /proc/self OMBRIX_SIGN_CERT="$signer/refused.pem" OMBRIX_SIGN_KEY="$signer/key.pem" \
-    OMBRIX_SIGN_PASSWORD_FILE="$signer/password" OMBRIX_SIGN_ALLOW_NO_EKU=1
-  [[ $(cat "$tmp/dist.log") == "dist: warning: $no_eku; accepted, as OMBRIX_SIGN_ALLOW_NO_EKU=1 asks"$'\n'"dist: cannot write to the output folder /proc/self (OMBRIX_DIST_DIR)" ]] || {
-    show "$tmp/dist.log"
-    fail "OMBRIX_SIGN_ALLOW_NO_EKU=1 did not accept a certificate without extended key usage"
-  }
-}
-
-# Only a regular file is a signing file: /dev/stdin, even on a file and
-# behind a link of its own, would be read before the build and be something
-# else after it.
-case_rejects_stdin_as_certificate() {
-  make_signer
-  ln -s /dev/stdin "$signer/stdin.pem"
-  local cert
-  for cert in /dev/stdin "$signer/stdin.pem"; do
-    rejects "OMBRIX_SIGN_CERT names something that is not a regular file" \
-      OMBRIX_SIGN_CERT="$cert" OMBRIX_SIGN_KEY="$signer/key.pem" \
-      OMBRIX_SIGN_PASSWORD_FILE="$signer/password" <"$signer/cert.pem"
-  done
-}
-
-# A password put in the file's setting by mistake is not shown (rejects
-# looks for it in everything dist wrote).
-case_rejects_password_as_password_file() {
-  make_signer
-  rejects "OMBRIX_SIGN_PASSWORD_FILE names a file that does not exist" \
-    OMBRIX_SIGN_CERT="$signer/cert.pem" OMBRIX_SIGN_KEY="$signer/key.pem" \
-    OMBRIX_SIGN_PASSWORD_FILE="$password"
-}
-
-case_rejects_chain_out_of_order() {
-  make_signer
-  issued leaf 20250101000000Z 20990101000000Z "${code_signing[@]}"
+  # The certificates the rows need, each for the signer's key.
+  issued expired 20200101000000Z 20210101000000Z "${code_signing[@]}"
+  issued not-yet-valid 20990101000000Z 20991231000000Z "${code_signing[@]}"
+  issued tls "$always" "$forever" basicConstraints=CA:FALSE keyUsage=digitalSignature \
+    extendedKeyUsage=serverAuth
+  issued key-encipherment "$always" "$forever" basicConstraints=CA:FALSE \
+    keyUsage=keyEncipherment extendedKeyUsage=codeSigning
+  issued no-key-usage "$always" "$forever" basicConstraints=CA:FALSE extendedKeyUsage=codeSigning
+  issued ca "$always" "$forever" "basicConstraints=critical,CA:TRUE" \
+    "keyUsage=digitalSignature,keyCertSign" extendedKeyUsage=codeSigning
+  issued no-eku "$always" "$forever" basicConstraints=CA:FALSE keyUsage=digitalSignature
+  issued leaf "$always" "$forever" "${code_signing[@]}"
   # The signer's certificate, then one that did not issue it.
   cat "$signer/leaf.pem" "$signer/cert.pem" >"$signer/chain.pem"
-  rejects "the certificates in OMBRIX_SIGN_CERT are out of order: certificate 2 did not issue certificate 1 (the signer's comes first, then each issuer)" \
-    OMBRIX_SIGN_CERT="$signer/chain.pem" OMBRIX_SIGN_KEY="$signer/key.pem" \
-    OMBRIX_SIGN_PASSWORD_FILE="$signer/password"
-}
-
-case_rejects_output_folder_is_a_file() {
+  mkdir "$signer/cert-folder.pem"
+  head -c 600 /dev/urandom >"$signer/garbage.pem"
+  echo "not-$password" >"$signer/wrong-password"
+  ln -s /dev/stdin "$signer/stdin.pem"
   : >"$tmp/a-file"
-  run_dist "$tmp/a-file/dist"
-  [[ $status -ne 0 && $(cat "$tmp/dist.log") == "dist: cannot make the output folder $tmp/a-file/dist (OMBRIX_DIST_DIR): Not a directory" ]] || {
-    show "$tmp/dist.log"
-    fail "dist.sh did not refuse an output folder inside a file"
-  }
-}
+  local key=OMBRIX_SIGN_KEY="$signer/key.pem" from_file=OMBRIX_SIGN_PASSWORD_FILE="$signer/password"
 
-# Not writable even for root.
-case_rejects_output_folder_not_writable() {
-  run_dist /proc/self
-  [[ $status -ne 0 && $(cat "$tmp/dist.log") == "dist: cannot write to the output folder /proc/self (OMBRIX_DIST_DIR)" ]] || {
-    show "$tmp/dist.log"
-    fail "dist.sh did not refuse an output folder it cannot write"
-  }
-}
+  row missing-key rejects "OMBRIX_SIGN_KEY names a file that does not exist" \
+    OMBRIX_SIGN_CERT="$signer/cert.pem" OMBRIX_SIGN_KEY="$signer/absent.pem" "$from_file"
+  # Unreadable, in two ways that hold for root too (chmod 000 does not).
+  row cert-is-directory rejects "OMBRIX_SIGN_CERT names something that is not a regular file" \
+    OMBRIX_SIGN_CERT="$signer/cert-folder.pem" "$key" "$from_file"
+  row cert-not-pem rejects "OMBRIX_SIGN_CERT names a file that holds no PEM certificate" \
+    OMBRIX_SIGN_CERT="$signer/garbage.pem" "$key" "$from_file"
+  row cert-without-key rejects "OMBRIX_SIGN_CERT is set but OMBRIX_SIGN_KEY is not: set both, or neither" \
+    OMBRIX_SIGN_CERT="$signer/cert.pem" "$from_file"
+  row wrong-password-pem rejects "wrong password for the private key in OMBRIX_SIGN_KEY (password from OMBRIX_SIGN_PASSWORD_FILE)" \
+    OMBRIX_SIGN_CERT="$signer/cert.pem" "$key" OMBRIX_SIGN_PASSWORD_FILE="$signer/wrong-password"
+  row wrong-password-pkcs12 rejects "wrong password for the PKCS#12 file in OMBRIX_SIGN_PKCS12 (password from OMBRIX_SIGN_PASSWORD)" \
+    OMBRIX_SIGN_PKCS12="$signer/signer.p12" OMBRIX_SIGN_PASSWORD="not-$password"
+  # The tools would read the password up to the line break: refused first.
+  row password-with-newline rejects "OMBRIX_SIGN_PASSWORD holds a line break, which the signing tools would cut it at" \
+    OMBRIX_SIGN_PKCS12="$signer/signer.p12" OMBRIX_SIGN_PASSWORD="$password"$'\n'"rest"
 
-# A release-named archive comes from a commit only.
-case_rejects_uncommitted_changes() {
+  # Certificates that may not sign the release.
+  row expired rejects "the certificate in OMBRIX_SIGN_CERT has expired: notAfter=Jan  1 00:00:00 2021 GMT" \
+    OMBRIX_SIGN_CERT="$signer/expired.pem" "$key" "$from_file"
+  row not-yet-valid rejects "the certificate in OMBRIX_SIGN_CERT is not valid yet: it starts on Jan  1 00:00:00 2099 GMT" \
+    OMBRIX_SIGN_CERT="$signer/not-yet-valid.pem" "$key" "$from_file"
+  row not-for-code-signing rejects "the certificate in OMBRIX_SIGN_CERT is not for code signing: its extended key usage is TLS Web Server Authentication" \
+    OMBRIX_SIGN_CERT="$signer/tls.pem" "$key" "$from_file"
+  row key-encipherment-only rejects "the certificate in OMBRIX_SIGN_CERT may not make signatures: its key usage is Key Encipherment, without Digital Signature" \
+    OMBRIX_SIGN_CERT="$signer/key-encipherment.pem" "$key" "$from_file"
+  row no-key-usage rejects "the certificate in OMBRIX_SIGN_CERT may not make signatures: its key usage is not given, without Digital Signature" \
+    OMBRIX_SIGN_CERT="$signer/no-key-usage.pem" "$key" "$from_file"
+  row ca-issued rejects "the certificate in OMBRIX_SIGN_CERT is a certificate authority's (CA:TRUE): sign with an end-entity code-signing certificate" \
+    OMBRIX_SIGN_CERT="$signer/ca.pem" "$key" "$from_file"
+  # The CA's own certificate and key.
+  row ca-own rejects "the certificate in OMBRIX_SIGN_CERT is a certificate authority's (CA:TRUE): sign with an end-entity code-signing certificate" \
+    OMBRIX_SIGN_CERT="$ca/cert.pem" OMBRIX_SIGN_KEY="$ca/key.pem"
+  # No extended key usage: refused, unless asked for (the unwritable output
+  # folder then stops it just after).
+  local no_eku="the certificate in OMBRIX_SIGN_CERT names no extended key usage"
+  row no-extended-key-usage rejects "$no_eku; a code-signing certificate names Code Signing (OMBRIX_SIGN_ALLOW_NO_EKU=1 accepts it)" \
+    OMBRIX_SIGN_CERT="$signer/no-eku.pem" "$key" "$from_file"
+  row no-extended-key-usage-allowed rejects_in /proc/self \
+    "warning: $no_eku; accepted, as OMBRIX_SIGN_ALLOW_NO_EKU=1 asks"$'\n'"dist: cannot write to the output folder /proc/self (OMBRIX_DIST_DIR)" \
+    OMBRIX_SIGN_CERT="$signer/no-eku.pem" "$key" "$from_file" OMBRIX_SIGN_ALLOW_NO_EKU=1
+  row chain-out-of-order rejects "the certificates in OMBRIX_SIGN_CERT are out of order: certificate 2 did not issue certificate 1 (the signer's comes first, then each issuer)" \
+    OMBRIX_SIGN_CERT="$signer/chain.pem" "$key" "$from_file"
+
+  # Only a regular file is a signing file: /dev/stdin, even on a file and
+  # behind a link of its own, would be read before the build and be
+  # something else after it.
+  row stdin-as-certificate rejects "OMBRIX_SIGN_CERT names something that is not a regular file" \
+    OMBRIX_SIGN_CERT=/dev/stdin "$key" "$from_file" <"$signer/cert.pem"
+  row stdin-link-as-certificate rejects "OMBRIX_SIGN_CERT names something that is not a regular file" \
+    OMBRIX_SIGN_CERT="$signer/stdin.pem" "$key" "$from_file" <"$signer/cert.pem"
+  # A password put in the file's setting by mistake is not shown (rejects
+  # looks for it in everything dist wrote).
+  row password-as-password-file rejects "OMBRIX_SIGN_PASSWORD_FILE names a file that does not exist" \
+    OMBRIX_SIGN_CERT="$signer/cert.pem" "$key" OMBRIX_SIGN_PASSWORD_FILE="$password"
+
+  row output-folder-is-a-file rejects_in "$tmp/a-file/dist" \
+    "cannot make the output folder $tmp/a-file/dist (OMBRIX_DIST_DIR): Not a directory"
+  # Not writable even for root.
+  row output-folder-not-writable rejects_in /proc/self \
+    "cannot write to the output folder /proc/self (OMBRIX_DIST_DIR)"
+
+  # An unsigned run does not silently replace a signed archive: refused
+  # before the build (dist configures first, for the archive's name).
+  local signed_name
+  signed_name=$(basename "$signed_zip")
+  mkdir "$tmp/signed-there"
+  cp "$signed_zip" "$tmp/signed-there/"
+  row unsigned-over-signed rejects_in "$tmp/signed-there" \
+    "$tmp/signed-there/$signed_name is signed and this run is not: remove it first to replace it with an unsigned one"
+  cmp -s "$signed_zip" "$tmp/signed-there/$signed_name" || fail "the signed archive was changed"
+
+  # A release-named archive comes from a commit only. (Last: the checkout
+  # is changed.)
   echo "// changed" >>"$checkout/src/main.cpp"
   : >"$checkout/new file.txt"
-  rejects "the source tree has uncommitted changes (src/main.cpp, \"new file.txt\"): commit them, or set OMBRIX_DIST_UNCOMMITTED=1 for an archive named as uncommitted"
+  row uncommitted-changes rejects "the source tree has uncommitted changes (src/main.cpp, \"new file.txt\"): commit them, or set OMBRIX_DIST_UNCOMMITTED=1 for an archive named as uncommitted"
+  end_of_table
+}
+
+# A tree with changes gives an archive when asked, named as uncommitted;
+# a signed archive of the commit beside it is not one that it replaces.
+case_uncommitted_archive() {
+  shared_releases
+  new_checkout
+  echo "// changed" >>"$checkout/src/main.cpp"
+  : >"$checkout/new file.txt"
+  mkdir "$tmp/out"
+  cp "$signed_zip" "$tmp/out/"
   run_dist "$tmp/out" OMBRIX_DIST_UNCOMMITTED=1
   expect_dist_passed
+  expect_in_log "note: the source tree has uncommitted changes"
+  cmp -s "$signed_zip" "$tmp/out/$(basename "$signed_zip")" || fail "the signed archive was changed"
+  rm "$tmp/out/$(basename "$signed_zip")"
   the_zip "$tmp/out" -uncommitted >/dev/null
 }
 
-# An unsigned run does not silently replace a signed archive.
-case_rejects_unsigned_over_signed() {
-  make_signer
-  run_dist "$tmp/out" OMBRIX_SIGN_PKCS12="$signer/signer.p12" \
-    OMBRIX_SIGN_PASSWORD_FILE="$signer/password"
-  expect_dist_passed
-  zip=$(the_zip "$tmp/out")
-  cp "$zip" "$tmp/signed.zip"
-  run_dist "$tmp/out"
-  if [[ $status -eq 0 ]] || ! grep -qF "is signed and this run is not" "$tmp/dist.log"; then
-    show "$tmp/dist.log"
-    fail "an unsigned run replaced a signed archive without a word"
-  fi
-  cmp -s "$zip" "$tmp/signed.zip" || fail "the signed archive was changed"
-}
-
 # --- The secret ---------------------------------------------------------------
-
-# No program that dist starts sees the password in its arguments or its
-# environment, nor any signing setting (the files' names) in its
-# environment: only dist.sh's own start holds them (strace starting it,
-# and env looking for bash on PATH), until it starts itself again without
-# them. No file holds the password.
-case_password_reaches_no_program() {
-  make_signer
-  status=0
-  (
-    export PATH="$shims:$PATH" OMBRIX_DIST_DIR="$tmp/out" TMPDIR=$tmp/scratch \
-      OMBRIX_SIGN_CERT="$signer/cert.pem" OMBRIX_SIGN_KEY="$signer/key.pem" \
-      OMBRIX_SIGN_PASSWORD="$password"
-    exec strace -f -qq -e trace=execve -v -s 100000 -o "$tmp/execs" "$dist"
-  ) >"$tmp/dist.log" 2>&1 || status=$?
-  expect_dist_passed
-  [[ $(grep -c 'execve(' "$tmp/execs") -gt 50 ]] || fail "strace saw too few programs"
-  local again leaks
-  again=$(grep -n -m 1 -F OMBRIX_DIST_SIGNING_ON_FD=9 "$tmp/execs" | cut -d: -f1)
-  [[ -n $again ]] || fail "dist.sh did not start itself again"
-  leaks=$(head -n $((again - 1)) "$tmp/execs" | grep -vF -- "\"$dist\"]" | cut -c1-160 || true)
-  [[ -z $leaks ]] || fail "programs started before dist.sh started again: $leaks"
-  leaks=$(tail -n +"$again" "$tmp/execs" | grep -F -e "$password" -e OMBRIX_SIGN_ | cut -c1-160 || true)
-  [[ -z $leaks ]] || fail "programs started with the password or a signing setting: $leaks"
-  grep -q '^osslsigncode sign ' "$tmp/tools.log" || fail "osslsigncode sign was not run"
-  ! grep -q OMBRIX_SIGN_ "$tmp/tools.log" || fail "the signing tools got a signing setting"
-  expect_password_absent
-}
 
 # While it builds, neither dist.sh nor any program of its session holds
 # the password or a signing setting in its environment; killed then, dist
 # leaves no file with the password.
 case_password_left_nowhere_when_killed() {
+  new_checkout
   make_signer
   (
     export PATH="$shims:$PATH" OMBRIX_DIST_DIR="$tmp/out" TMPDIR=$tmp/scratch \
@@ -632,15 +793,15 @@ case_password_left_nowhere_when_killed() {
 
 # --- Reproducible ---------------------------------------------------------------
 
-# Two builds of the same commit, from another folder, time zone and umask
-# the second time, give the same bytes: unsigned, and signed with RSA and
-# no time-stamp server (the signing time is the commit's).
+# The same commit built again, from another checkout and folder, time zone
+# and umask, gives the shared release's bytes: unsigned, and signed with RSA
+# and no time-stamp server (the signing time is the commit's).
 case_reproducible() {
-  run_dist "$tmp/first"
-  expect_dist_passed
-  first=$(the_zip "$tmp/first")
-  # The second time with a changed source that the index hides, and the
-  # caller's compilers, flags and settings: the release is the commit's.
+  use_releases
+  local shared=$checkout
+  copy_checkout
+  # With a changed source that the index hides, and the caller's
+  # compilers, flags and settings: the release is the commit's.
   echo "// not the commit's" >>"$checkout/src/main.cpp"
   git -C "$checkout" update-index --skip-worktree src/main.cpp
   printf '%s\n' '__attribute__((used)) static const char injected[] = "injected";' >"$tmp/evil.h"
@@ -648,25 +809,26 @@ case_reproducible() {
     CXXFLAGS="-include $tmp/evil.h" CFLAGS="-include $tmp/evil.h" LDFLAGS=-s \
     CC=/bin/false CXX=/bin/false CMAKE_BUILD_TYPE=Debug LIBRARY_PATH="$tmp" \
     OMBRIX_WINEPREFIX="$tmp/prefix" && expect_dist_passed)
-  cmp "$first" "$(the_zip "$tmp/second")" || fail "two archives of the same commit differ"
-  # Two runs in one checkout left it as git sees it, and wrote no byte code
-  # into it (which git would ignore).
-  [[ -z $(git -C "$checkout" status --porcelain) ]] ||
-    fail "dist left changes in the checkout: $(git -C "$checkout" status --porcelain | paste -sd ' ')"
-  [[ -z $(find "$checkout" -name __pycache__) ]] ||
-    fail "dist wrote byte code into the checkout: $(find "$checkout" -name __pycache__)"
+  cmp "$unsigned_zip" "$(the_zip "$tmp/second")" || fail "two archives of the same commit differ"
+  # The shared releases' two runs left their checkout as git sees it, and
+  # so did this one in its copy; none wrote byte code there (which git
+  # would ignore). (git may refresh an index it reads; not the shared one.)
+  local folder
+  for folder in "$shared" "$checkout"; do
+    [[ -z $(git --no-optional-locks -C "$folder" status --porcelain) ]] ||
+      fail "dist left changes in $folder: $(git --no-optional-locks -C "$folder" status --porcelain | paste -sd ' ')"
+    [[ -z $(find "$folder" -name __pycache__) ]] ||
+      fail "dist wrote byte code into $folder: $(find "$folder" -name __pycache__)"
+  done
 }
 
 case_reproducible_signed() {
-  make_signer
-  local setting
-  for setting in first second; do
-    run_dist "$tmp/$setting" OMBRIX_SIGN_CERT="$signer/cert.pem" \
-      OMBRIX_SIGN_KEY="$signer/key.pem" OMBRIX_SIGN_PASSWORD_FILE="$signer/password"
-    expect_dist_passed
-    sleep 1  # a signing time from the clock would differ now
-  done
-  cmp "$(the_zip "$tmp/first")" "$(the_zip "$tmp/second")" ||
+  use_releases
+  copy_checkout
+  pem_settings
+  run_dist "$tmp/second" "${pem[@]}"
+  expect_dist_passed
+  cmp "$signed_zip" "$(the_zip "$tmp/second")" ||
     fail "two RSA-signed archives of the same commit differ"
 }
 
@@ -687,16 +849,14 @@ forge() {
   "${python[@]}" "$root/tests/dist/sbom_for.py" "$folder/ombrix_vpn_service.cdx.json" \
     "$folder/ombrix_vpn_service.exe"
   (cd "$folder" && sha256sum "${release_files[@]}" >SHA256SUMS)
-  "${release_tool[@]}" release.pack_zip "$tmp/$name.zip" "$folder" \
-    "${release_files[@]}" SHA256SUMS
+  "${pack_zip[@]}" "$tmp/$name.zip" "$folder" "${release_files[@]}" SHA256SUMS
   echo "$tmp/$name.zip"
 }
 
-# The genuine files, from an archive dist made.
+# The genuine files, from the shared unsigned release.
 genuine() {
-  run_dist "$tmp/out"
-  expect_dist_passed
-  genuine_zip=$(the_zip "$tmp/out")
+  shared_releases
+  genuine_zip=$unsigned_zip
   mkdir -p "$tmp/genuine"
   unzip -q "$genuine_zip" -d "$tmp/genuine"
 }
@@ -721,7 +881,7 @@ case_verify_refuses_forgeries() {
   sed -i 's/"content": *"[0-9a-f]\{64\}"/"content": "'"$(printf '0%.0s' {1..64})"'"/' \
     "$tmp/forge-other-sbom/ombrix_vpn_service.cdx.json"
   (cd "$tmp/forge-other-sbom" && sha256sum "${release_files[@]}" >SHA256SUMS)
-  "${release_tool[@]}" release.pack_zip "$tmp/other-sbom.zip" "$tmp/forge-other-sbom" \
+  "${pack_zip[@]}" "$tmp/other-sbom.zip" "$tmp/forge-other-sbom" \
     "${release_files[@]}" SHA256SUMS
   expect_verify 1 "FAIL SBOM: ombrix_vpn_service.cdx.json describes another exe" \
     "$tmp/other-sbom.zip"
@@ -774,33 +934,38 @@ case_verify_refuses_wrong_purpose() {
     -in "$tmp/genuine/ombrix_vpn_service.exe" -out "$tmp/tls/ombrix_vpn_service.exe" >/dev/null
   expect_verify 1 "extended key usage does not include code signing" \
     "$(forge tls "$tmp/tls/ombrix_vpn_service.exe" "$tmp/genuine/ombrix_vpn_service.pdb")" \
-    --ca "$tmp/ca/cert.pem"
+    --ca "$ca/cert.pem"
 }
 
-# The commit a release names, built again, must give its files: a release
-# of another commit (one source byte apart) that names this one is refused.
+# The commit a release names, built again, must give its files: the shared
+# release, made to name a commit one source byte apart from its own, is
+# refused.
 case_verify_rebuild_refuses_another_source() {
   genuine
-  local named
-  named=$(git -C "$checkout" rev-parse HEAD)
+  copy_checkout
+  local built named
+  built=$(git -C "$checkout" rev-parse HEAD)
   echo "// one byte more" >>"$checkout/src/main.cpp"
   git -C "$checkout" -c user.name=test -c user.email=test@example.invalid \
     commit -q -am "another source"
-  run_dist "$tmp/other"
-  expect_dist_passed
+  named=$(git -C "$checkout" rev-parse HEAD)
   mkdir "$tmp/renamed"
-  unzip -q "$(the_zip "$tmp/other")" -d "$tmp/renamed"
-  "${python[@]}" - "$tmp/renamed/ombrix_vpn_service.cdx.json" "$named" <<'EOF'
+  unzip -q "$genuine_zip" -d "$tmp/renamed"
+  local was
+  was=$("${python[@]}" - "$tmp/renamed/ombrix_vpn_service.cdx.json" "$named" <<'PYTHON'
 import json, sys
 with open(sys.argv[1]) as file:
     document = json.load(file)
-document["metadata"]["component"]["pedigree"]["commits"][0]["uid"] = sys.argv[2]
+commit = document["metadata"]["component"]["pedigree"]["commits"][0]
+print(commit["uid"])
+commit["uid"] = sys.argv[2]
 with open(sys.argv[1], "w") as file:
     json.dump(document, file, indent=2)
-EOF
+PYTHON
+  )
+  [[ $was == "$built" ]] || fail "the shared release names $was, not its checkout's $built"
   (cd "$tmp/renamed" && sha256sum "${release_files[@]}" >SHA256SUMS)
-  "${release_tool[@]}" release.pack_zip "$tmp/renamed.zip" "$tmp/renamed" \
-    "${release_files[@]}" SHA256SUMS
+  "${pack_zip[@]}" "$tmp/renamed.zip" "$tmp/renamed" "${release_files[@]}" SHA256SUMS
   expect_verify 1 "FAIL rebuild: $named built again gives another release" \
     "$tmp/renamed.zip" --rebuild --repo "$checkout"
   expect_in_verify_log "ombrix_vpn_service.exe differs at byte"
@@ -809,12 +974,17 @@ EOF
 # Without bubblewrap, no verdict: nothing could be run contained.
 case_verify_needs_bubblewrap() {
   genuine
+  # Every program on PATH but bwrap, the first of each name.
   mkdir "$tmp/bin"
-  local program
+  local program name links=()
+  local -A seen=([bwrap]=1)
   for program in /usr/bin/* /bin/*; do
-    [[ $(basename "$program") == bwrap || -e $tmp/bin/$(basename "$program") ]] ||
-      ln -s "$program" "$tmp/bin/"
+    name=${program##*/}
+    [[ -z ${seen[$name]-} ]] || continue
+    seen[$name]=1
+    links+=("$program")
   done
+  ln -s "${links[@]}" "$tmp/bin/"
   status=0
   PATH=$tmp/bin "${verify[@]}" "$genuine_zip" >"$tmp/verify.log" 2>&1 </dev/null || status=$?
   if [[ $status -ne 2 ]] || ! grep -q "bwrap not found" "$tmp/verify.log"; then
@@ -848,63 +1018,109 @@ case_contained_run_cannot_touch_host() {
   "$build/wine" "$build/tests/windows/marker_writer.exe" "$marker" >/dev/null
   [[ -e $marker ]] || fail "the marker writer wrote nothing even uncontained"
   rm -f "$marker"
-  said=$("$root/release/contained_run.sh" --read "$build" -- "$build/wine" \
+  said=$("$contained_run" --read "$build" -- "$build/wine" \
     "$build/tests/windows/marker_writer.exe" "$marker" 2>&1) || true
   [[ $said == *"marker_writer: could not write"* ]] ||
     fail "the contained marker writer did not run and fail: $said"
   [[ ! -e $marker ]] || fail "a contained program wrote to the host"
 }
 
-# The cases by the CTest test that runs them: tests/dist/CMakeLists.txt
-# names only the groups. A case defined above and in no group fails every
-# run, since it would otherwise never run at all.
-declare -A groups=(
-  # Archives made and verified, forgeries refused, and the containment of
-  # what verify runs: all of it runs programs under Wine.
-  [archives]="unsigned signed-pem signed-timestamped signed-pkcs12
-    verify-refuses-forgeries verify-refuses-wrong-purpose
-    verify-rebuild-refuses-another-source verify-needs-bubblewrap
-    verify-exit-statuses contained-run-cannot-touch-host"
+# Every case, with what it needs besides a temporary folder of its own:
+#   releases  the shared releases (OMBRIX_TEST_RELEASES), which CTest's
+#             test dist.releases makes first, once a run
+#   wine      the build's own Wine prefix, which CTest lends to one test at
+#             a time (verify runs the exe in a prefix of its own, in its
+#             sandbox, and needs no lock)
+#   -         nothing more
+# tests/dist/CMakeLists.txt registers a CTest test for each, from --list. A
+# case defined above and not here fails every run, and so does a name here
+# with no case, since neither would otherwise be seen.
+declare -A needs=(
+  # Archives made and verified.
+  [unsigned]=releases [unsigned-verified]=releases [unsigned-rebuilt]=releases
+  [signed-pem]=releases [signed-pem-rebuilt]=releases
+  [signed-timestamped]=- [uncommitted-archive]=releases
+  # Forgeries refused, and the containment of what verify runs.
+  [verify-refuses-forgeries]=releases [verify-refuses-wrong-purpose]=releases
+  [verify-rebuild-refuses-another-source]=releases
+  [verify-needs-bubblewrap]=releases [verify-exit-statuses]=-
+  [contained-run-cannot-touch-host]=wine
   # Settings refused before the build, and the signing password kept secret.
-  [rejects]="rejects-missing-key rejects-cert-is-directory rejects-cert-not-pem
-    rejects-cert-without-key rejects-wrong-password-pem
-    rejects-wrong-password-pkcs12 rejects-password-with-newline
-    rejects-certificates rejects-stdin-as-certificate
-    rejects-password-as-password-file rejects-chain-out-of-order
-    rejects-output-folder-is-a-file rejects-output-folder-not-writable
-    rejects-uncommitted-changes rejects-unsigned-over-signed
-    password-reaches-no-program password-left-nowhere-when-killed"
+  [rejects]=releases
+  [password-reaches-no-program]=- [password-left-nowhere-when-killed]=-
   # The same commit gives the same archive, unsigned and signed.
-  [reproducible]="reproducible reproducible-signed"
+  [reproducible]=releases [reproducible-signed]=releases
 )
 
-# Runs a group's cases, the cases named, or every case; each runs in a
-# subshell of its own, with a fresh temporary folder.
+list_cases() {
+  local name
+  for name in "${!needs[@]}"; do
+    echo "$name ${needs[$name]}"
+  done | LC_ALL=C sort
+}
+
+# Runs the cases named, or every case; each runs in a subshell of its own,
+# with a fresh temporary folder.
 main() {
-  local defined grouped chosen name status=0
-  defined=$(declare -F | sed -n 's/^declare -f case_//p' | tr _ - | sort)
-  # shellcheck disable=SC2048,SC2086 # the groups are lists of words
-  grouped=$(printf '%s\n' ${groups[*]} | sort)
-  for name in $(comm -23 <(echo "$defined") <(echo "$grouped")); do
-    echo "FAIL $name: in no group of $0, so no test would run it"
-    status=1
+  local defined listed chosen name status=0 problems=
+  defined=$(declare -F | sed -n 's/^declare -f case_//p' | tr _ - | LC_ALL=C sort)
+  listed=$(list_cases | cut -d ' ' -f 1)
+  for name in $(comm -23 <(echo "$defined") <(echo "$listed")); do
+    problems+="FAIL $name: not in the table of $0, so no test would run it"$'\n'
   done
-  for name in $(comm -13 <(echo "$defined") <(echo "$grouped")); do
-    echo "FAIL $name: in a group of $0, but no such case"
-    status=1
+  for name in $(comm -13 <(echo "$defined") <(echo "$listed")); do
+    problems+="FAIL $name: in the table of $0, but no such case"$'\n'
   done
-  if [[ $# -eq 1 && -n ${groups[$1]-} ]]; then
-    chosen=${groups[$1]}
-  elif [[ $# -gt 0 ]]; then
+  # CTest's tests were registered from the list as it was when the build
+  # was configured: any case since would not be run.
+  if [[ -n ${OMBRIX_TEST_CASES_SHA256-} &&
+    $(list_cases | sha256sum | cut -d ' ' -f 1) != "$OMBRIX_TEST_CASES_SHA256" ]]; then
+    problems+="FAIL: the cases of $0 are not those CTest registered: configure the build again"$'\n'
+  fi
+  if [[ -n $problems ]]; then
+    printf '%s' "$problems"
+    status=1
+  fi
+  if [[ ${1-} == --list ]]; then
+    [[ $status -eq 0 ]] || exit 1
+    list_cases
+    exit 0
+  fi
+  : "${build:?OMBRIX_BUILD_DIR must name the Windows build folder}"
+  case ${1-} in
+    --releases | --releases-unchanged)
+      [[ $# -eq 2 ]] || {
+        echo "usage: $0 $1 DIR" >&2
+        exit 2
+      }
+      if [[ $1 == --releases ]]; then make_releases "$2"; else releases_unchanged "$2"; fi
+      exit "$status"
+      ;;
+  esac
+  if [[ $# -gt 0 ]]; then
     for name in "$@"; do
       grep -qx -- "$name" <<<"$defined" || {
-        echo "usage: $0 [GROUP | CASE...]; groups: ${!groups[*]}; cases: $(echo "$defined" | paste -sd ' ')" >&2
+        echo "usage: $0 [CASE... | --list | --releases DIR | --releases-unchanged DIR]; cases: $(echo "$defined" | paste -sd ' ')" >&2
         exit 2
       }
     done
     chosen=$*
   else
     chosen=$defined
+  fi
+  # Run by hand, the shared releases are made here first, for these cases.
+  if [[ -z ${OMBRIX_TEST_RELEASES-} ]]; then
+    for name in $chosen; do
+      [[ ${needs[$name]-} == releases ]] || continue
+      local made
+      made=$(mktemp -d "${TMPDIR:-/tmp}/ombrix-dist-releases.XXXXXX")
+      # shellcheck disable=SC2064 # the name is fixed now
+      trap "rm -rf '$made'" EXIT
+      echo "making the shared releases in $made..." >&2
+      (make_releases "$made/releases") || exit 1
+      export OMBRIX_TEST_RELEASES=$made/releases
+      break
+    done
   fi
   for name in $chosen; do
     # Not run as a condition, which would switch errexit off inside.
