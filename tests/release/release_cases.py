@@ -588,4 +588,4 @@ if __name__ == "__main__":
         sys.exit(2)
     BUILD, EXE = sys.argv[1:3]
     TOOLS.update(build_env.tools(BUILD))
-    sys.exit(run_cases(CASES, sys.argv[3:], workers=os.cpu_count() or 1))
+    sys.exit(run_cases(CASES, sys.argv[3:], workers=len(os.sched_getaffinity(0))))

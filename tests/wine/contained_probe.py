@@ -36,8 +36,9 @@ OUTPUT_CAP = 64 * 1024
 KEPT = 1024 * 1024  # of each stream, to show what went wrong
 WALL_SECONDS = 60  # the sandbox's; a Wine prefix takes about 15 s
 # never-exit's, which it is to be killed at: long enough for the prefix and
-# the probe to start with every case making a prefix at once.
-CUT_OFF_SECONDS = 40
+# the probe to start with a case on every core making a prefix at once
+# (about 25 s on two loaded cores), and unlike the others' and the default.
+CUT_OFF_SECONDS = 50
 GIVE_UP_SECONDS = 180  # the test's own, for a sandbox that has none
 
 
@@ -285,7 +286,9 @@ def main(argv):
     # Run by root, each run is a uid of its own, with a process limit of
     # its own; otherwise all are the caller's, and runs side by side would
     # take each other's processes: one at a time.
-    workers = os.cpu_count() or 1
+    # As many at a time as this process may use cores (taskset, cgroups'
+    # cpusets): more would leave each Wine too slow for its time limit.
+    workers = len(os.sched_getaffinity(0))
     if os.geteuid() != 0:
         print(f"note: not root: the sandbox is tested as uid {os.geteuid()}, "
               "not as CI runs it, one run at a time", flush=True)
