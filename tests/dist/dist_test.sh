@@ -421,6 +421,22 @@ case_unsigned_verified() {
   use_releases
   expect_verify 0 "no published hash given, not rebuilt" "$unsigned_zip"
   expect_in_verify_log "note: this proves the archive consistent with itself, not where it came from"
+  # Verify needs nothing of the tests: from a tree of the release tools and
+  # the build helpers alone, every check passes, the contained run too.
+  # (Where the sandbox's user may reach them, as in a checkout.)
+  local tools_only=$tmp/tools-only
+  chmod 711 "$tmp"
+  mkdir -m 755 "$tools_only"
+  git -C "$root" ls-files -z release scripts | tar -C "$root" --null -T - -cf - |
+    tar -C "$tools_only" -xf -
+  status=0
+  env PYTHONPATH="$tools_only" /usr/bin/python3 -B -P -m release.verify "$unsigned_zip" \
+    >"$tmp/verify.log" 2>&1 </dev/null || status=$?
+  [[ $status -eq 0 ]] || {
+    show "$tmp/verify.log"
+    fail "verify from the release tools alone exited with $status"
+  }
+  expect_in_verify_log "PASS notice: standard error is exactly the notice"
 }
 
 # The hash a release publishes, as dist wrote it; the symbols zip beside
