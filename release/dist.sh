@@ -200,7 +200,13 @@ fi
 echo "building from clean..."
 clean_build build
 
-cp "$build/ombrix_vpn_service.pdb" "$stage/"
+# The release's files, by the names its layout gives them.
+declare -A name
+while IFS='=' read -r layout_key layout_name; do
+  name[$layout_key]=$layout_name
+done < <(release_tool "$source_dir" package names)
+
+cp "$build/${name[pdb]}" "$stage/"
 if [[ ${#sign_with[@]} -gt 0 ]]; then
   options=(-h sha256 -n "$display_name")
   [[ -z ${OMBRIX_SIGN_URL:-} ]] || options+=(-i "$OMBRIX_SIGN_URL")
@@ -216,8 +222,8 @@ if [[ ${#sign_with[@]} -gt 0 ]]; then
   readpass=()
   [[ -z $password ]] || readpass=(-readpass /dev/fd/3)
   if ! with_password osslsigncode sign "${sign_with[@]}" "${readpass[@]}" \
-    "${options[@]}" -in "$build/ombrix_vpn_service.exe" \
-    -out "$stage/ombrix_vpn_service.exe" >"$work/sign.log" 2>&1 </dev/null; then
+    "${options[@]}" -in "$build/${name[exe]}" \
+    -out "$stage/${name[exe]}" >"$work/sign.log" 2>&1 </dev/null; then
     tail -n 8 "$work/sign.log" | without_setting_values | sed 's/^/  osslsigncode: /' >&2
     if [[ -n ${OMBRIX_SIGN_TIMESTAMP_URL:-} ]]; then
       die "signing failed; is the time-stamp server that OMBRIX_SIGN_TIMESTAMP_URL names reachable?"
@@ -225,7 +231,7 @@ if [[ ${#sign_with[@]} -gt 0 ]]; then
     die "signing failed (osslsigncode's last lines are above)"
   fi
 else
-  cp "$build/ombrix_vpn_service.exe" "$stage/"
+  cp "$build/${name[exe]}" "$stage/"
 fi
 
 # The bill of materials and the notices, from one reading of this build's
@@ -234,24 +240,23 @@ fi
 # compared; an archive of uncommitted changes has none to name.
 built_from=()
 [[ -n $suffix ]] || built_from=(--commit "$commit")
-release_tool "$source_dir" records "$build" --exe "$stage/ombrix_vpn_service.exe" \
-  "${built_from[@]}" --sbom "$stage/ombrix_vpn_service.cdx.json" \
-  --notices "$stage/THIRD-PARTY-NOTICES.txt" ||
+release_tool "$source_dir" records "$build" --exe "$stage/${name[exe]}" \
+  "${built_from[@]}" --sbom "$stage/${name[sbom]}" --notices "$stage/${name[notices]}" ||
   die "the SBOM and the notices could not be made (records said why above)"
-node "$root/release/sbom_validator/validate.mjs" "$stage/ombrix_vpn_service.cdx.json" \
+node "$root/release/sbom_validator/validate.mjs" "$stage/${name[sbom]}" \
   >"$work/validate.log" 2>&1 || {
   tail -n 20 "$work/validate.log" >&2
   die "the SBOM is not valid CycloneDX (the validator's last lines are above)"
 }
 mapfile -t files < <(release_tool "$source_dir" package listed)
-(cd "$stage" && sha256sum "${files[@]}" >SHA256SUMS)
+(cd "$stage" && sha256sum "${files[@]}" >"${name[sums]}")
 # A signed release signs its checksums too, and so the PDB, the SBOM and
 # the notices: a detached CMS signature by the same key, with no signed
 # attributes (their signing time would differ each run).
 if [[ ${#sign_with[@]} -gt 0 ]]; then
   mapfile -t passin_options < <(passin)
   cms=(openssl cms -sign -binary -noattr -nosmimecap -md sha256 -outform DER
-    -in "$stage/SHA256SUMS" -out "$stage/SHA256SUMS.p7s" "${passin_options[@]}")
+    -in "$stage/${name[sums]}" -out "$stage/${name[sums_signature]}" "${passin_options[@]}")
   if [[ -n $cert ]]; then
     cms+=(-signer "$cert" -inkey "$key")
     # The chain after the signer's own certificate goes with it.
@@ -262,7 +267,7 @@ if [[ ${#sign_with[@]} -gt 0 ]]; then
   fi
   with_password "${cms[@]}" >"$work/cms.log" 2>&1 </dev/null || {
     tail -n 8 "$work/cms.log" | without_setting_values | sed 's/^/  openssl: /' >&2
-    die "signing SHA256SUMS failed (openssl's last lines are above)"
+    die "signing ${name[sums]} failed (openssl's last lines are above)"
   }
 fi
 password=
@@ -280,7 +285,7 @@ into_place() {
 }
 new_output
 release_tool "$source_dir" symbol_store "$partial" \
-  "$stage/ombrix_vpn_service.exe" "$stage/ombrix_vpn_service.pdb" ||
+  "$stage/${name[exe]}" "$stage/${name[pdb]}" ||
   die "the symbols zip could not be made (symbol_store said why above)"
 into_place "$symbols_path"
 new_output

@@ -2,6 +2,9 @@
 
     python3 -m release.package name VERSION [--uncommitted]
         the archive's name, and the symbols zip's on a second line
+    python3 -m release.package names
+        the release's files as KEY=NAME lines: exe, pdb, sbom, notices, sums,
+        sums_signature
     python3 -m release.package listed
         the files SHA256SUMS lists, in its order, one a line
     python3 -m release.package pack ARCHIVE STAGE
@@ -35,6 +38,13 @@ def main(argv):
             arguments[1:] in ([], ["--uncommitted"]):
         name = layout.archive_name(arguments[0], len(arguments) == 2)
         print(name, layout.symbols_name(name), sep="\n")
+        return 0
+    if command == "names" and not arguments:
+        for key, name in (("exe", layout.EXE), ("pdb", layout.PDB),
+                          ("sbom", layout.SBOM), ("notices", layout.NOTICES),
+                          ("sums", layout.SUMS),
+                          ("sums_signature", layout.SUMS_SIGNATURE)):
+            print(f"{key}={name}")
         return 0
     if command == "listed" and not arguments:
         print(*layout.LISTED, sep="\n")
