@@ -34,15 +34,21 @@ def main(argv):
     if not (args.sbom or args.notices):
         parser.error("nothing asked for: --sbom FILE, --notices FILE or both")
     try:
-        tools = build_env.tools(args.build)
+        values = build_env.tools(args.build)
+
+        def tool(key):
+            return build_env.value(values, key, build_env.TOOLS)
+
         version = build_env.value(build_env.identity(args.build), "OMBRIX_VERSION",
                                   build_env.IDENTITY)
-        linked = linked_parts(args, tools)
+        linked = parts.linked_parts(args.map or tool("OMBRIX_LINK_MAP"),
+                                    linkmap.split_dirs(tool("OMBRIX_LINK_LIBRARY_DIRS")),
+                                    args.build_dir)
         outputs = []
         if args.sbom:
             document = sbom.make_document(
                 linked, args.exe, layout.PRODUCT, version,
-                [sbom.tool_component(role, tools[key]) for role, key in (
+                [sbom.tool_component(role, tool(key)) for role, key in (
                     ("compiler", "OMBRIX_CXX_COMPILER"),
                     ("linker", "OMBRIX_LINKER"),
                     ("resource-compiler", "OMBRIX_RC_COMPILER"))],
@@ -58,20 +64,10 @@ def main(argv):
     except (build_env.BuildEnvError, LinkedPartsError, sbom.SbomError) as error:
         print(f"records: {error}", file=sys.stderr)
         return 1
-    except KeyError as error:
-        print(f"records: {build_env.TOOLS} names no {error}", file=sys.stderr)
-        return 1
     except OSError as error:
         print(f"records: {error.filename}: {error.strerror}", file=sys.stderr)
         return 1
     return 0
-
-
-def linked_parts(args, tools):
-    """The parts of the build's map, or of the map asked for."""
-    return parts.linked_parts(args.map or tools["OMBRIX_LINK_MAP"],
-                              linkmap.split_dirs(tools["OMBRIX_LINK_LIBRARY_DIRS"]),
-                              args.build_dir)
 
 
 if __name__ == "__main__":

@@ -3,7 +3,6 @@ when one is missing: the Debian package that scripts/debian-packages.tsv
 names for it."""
 
 import os
-import shutil
 
 _TABLE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                       "scripts", "debian-packages.tsv")
@@ -27,7 +26,3 @@ def missing(command):
     return f"{command} not found" + (
         f"; install the Debian package {package}" if package else "")
 
-
-def find(command):
-    """The command's path; None when it is not on PATH."""
-    return shutil.which(command)

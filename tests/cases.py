@@ -7,6 +7,10 @@ import json
 import os
 import sys
 
+# What a reason quotes from a tool or an archive is printed as verify
+# prints it: control characters escaped.
+from release.archive import escaped
+
 _TESTS = os.path.dirname(os.path.abspath(__file__))
 with open(os.path.join(_TESTS, "expected.json"), encoding="utf-8") as _file:
     EXPECTED = json.load(_file)
@@ -19,14 +23,6 @@ class Failure(Exception):
 def expect(what, actual, expected):
     if actual != expected:
         raise Failure(f"{what}: expected {expected!r}, got {actual!r}")
-
-
-def shown(text):
-    """A reason as it is printed: control characters escaped, so that what
-    a tool or an archive said cannot move the terminal or fake a line."""
-    return "".join(c if c.isprintable() or c == " " else
-                   f"\\x{ord(c):02x}" if ord(c) < 0x100 else f"\\u{ord(c):04x}"
-                   for c in str(text))
 
 
 def run(cases, names, workers=1):
@@ -50,8 +46,8 @@ def run(cases, names, workers=1):
         except Exception as failure:  # pylint: disable=broad-except
             reason = str(failure) if isinstance(failure, Failure) else \
                 f"{type(failure).__name__}: {failure}"
-            return [f"FAIL {name}: {shown(reason)}"]
-        return [f"PASS {name}"] + [f"  {shown(note)}" for note in notes or ()]
+            return [f"FAIL {name}: {escaped(reason)}"]
+        return [f"PASS {name}"] + [f"  {escaped(note)}" for note in notes or ()]
 
     failed = 0
     with concurrent.futures.ThreadPoolExecutor(max(1, workers)) as pool:
