@@ -165,7 +165,7 @@ BROKEN = [
     ("no-download-location", "a package without downloadLocation",
      edit(lambda d: package(d, DEB).pop("downloadLocation")),
      "must have required property 'downloadLocation'"),
-    ("namespace-with-fragment", "documentNamespace has a '#' part",
+    ("namespace-with-fragment", "documentNamespace has a '#' fragment",
      edit(lambda d: d.update(documentNamespace=d["documentNamespace"] + "#x")),
      "/documentNamespace: must match pattern"),
     ("creator-without-kind", "a creator that is not Person:, Organization: or Tool:",
