@@ -46,8 +46,12 @@ set(CMAKE_RC_FLAGS_INIT "--target=${OMBRIX_TARGET_TRIPLE}")
 set(CMAKE_SYSROOT ${OMBRIX_MINGW_SYSROOT})
 
 # libstdc++'s headers live beside GCC's libraries, not in the sysroot.
-set(CMAKE_CXX_FLAGS_INIT
-  "-stdlib++-isystem ${OMBRIX_GCC_LIB_DIR}/include/c++ -stdlib++-isystem ${OMBRIX_GCC_LIB_DIR}/include/c++/${OMBRIX_TARGET_TRIPLE}")
+set(OMBRIX_STDLIBXX_INCLUDE_DIRS
+  ${OMBRIX_GCC_LIB_DIR}/include/c++
+  ${OMBRIX_GCC_LIB_DIR}/include/c++/${OMBRIX_TARGET_TRIPLE})
+list(TRANSFORM OMBRIX_STDLIBXX_INCLUDE_DIRS PREPEND "-stdlib++-isystem "
+     OUTPUT_VARIABLE OMBRIX_STDLIBXX_FLAGS)
+list(JOIN OMBRIX_STDLIBXX_FLAGS " " CMAKE_CXX_FLAGS_INIT)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "--ld-path=${OMBRIX_LLD} -L${OMBRIX_GCC_LIB_DIR}")
 # The compiler driver adds LIBRARY_PATH to the link, and the PDB records
 # the link line: keep the environment out of both.

@@ -7,6 +7,7 @@ the SPDX identifiers of Debian's short names.
 
 import io
 import os
+import platform
 import re
 import subprocess
 from dataclasses import dataclass
@@ -62,6 +63,35 @@ def package_version(package):
         raise LinkedPartsError(f"{package}: not installed (dpkg-query -W)")
     version, architecture = out.split("\t", 1)
     return version, architecture
+
+
+@dataclass(frozen=True)
+class Distribution:
+    """The build machine's distribution, which supplied the packages: its
+    os-release ID, VERSION_ID, NAME and HOME_URL."""
+    id: str
+    version_id: str
+    name: str
+    home_url: str
+
+    @property
+    def purl_distro(self):
+        """The purl qualifier that says which release a package is of."""
+        return f"{self.id}-{self.version_id}"
+
+
+@lru_cache(maxsize=None)
+def distribution():
+    try:
+        release = platform.freedesktop_os_release()
+    except OSError as error:
+        raise LinkedPartsError(f"no os-release to name the distribution: {error.strerror}") \
+            from None
+    missing = [key for key in ("ID", "VERSION_ID", "NAME", "HOME_URL") if not release.get(key)]
+    if missing:
+        raise LinkedPartsError(f"os-release names no {', '.join(missing)}")
+    return Distribution(release["ID"], release["VERSION_ID"], release["NAME"],
+                        release["HOME_URL"])
 
 
 def copyright_path(package):

@@ -2,8 +2,9 @@
 # Builds ombrix_vpn_service.exe from clean and packs the release archive
 #   <dist>/ombrix_vpn_service-<version>-windows-x64.zip
 # holding ombrix_vpn_service.exe, ombrix_vpn_service.pdb, the exe's SBOM
-# ombrix_vpn_service.cdx.json (CycloneDX 1.6, from the linker's record of
-# what it linked in), THIRD-PARTY-NOTICES.txt and SHA256SUMS, and
+# as ombrix_vpn_service.cdx.json (CycloneDX 1.6) and
+# ombrix_vpn_service.spdx.json (SPDX 2.3), both from the linker's record of
+# what it linked in, THIRD-PARTY-NOTICES.txt and SHA256SUMS, and
 # writes <zip>.sha256 beside it, and the same exe and PDB laid out as a
 # symbol store in ...-windows-x64-symbols.zip. The version and the product name come from
 # the build (its product-identity.env, which CMake writes from
@@ -15,6 +16,9 @@
 #                              source tree)
 #   OMBRIX_DIST_UNCOMMITTED    1: build from a tree with uncommitted changes;
 #                              the archive is then named ...-uncommitted-...
+#   OMBRIX_DIST_SOURCE_URL     the repository the SBOM names as the source
+#                              (default: the URL of the remote "origin",
+#                              without any user name or password in it)
 #   OMBRIX_SIGN_CERT           PEM code-signing certificate (optionally
 #                              followed by its chain, each certificate
 #                              followed by its issuer), with
@@ -152,6 +156,18 @@ if [[ -z $commit_time || ${#changed[@]} -gt 0 ]]; then
   echo "note: the source tree has uncommitted changes; they are in this build, and the archive is named as uncommitted" >&2
 fi
 
+# The repository the SBOM names as the commit's, as a URL fit to publish.
+source_url=
+if [[ -z $suffix ]]; then
+  source_url=${OMBRIX_DIST_SOURCE_URL:-$(git -C "$root" remote get-url origin 2>/dev/null || true)}
+  if [[ -n $source_url ]]; then
+    source_url=$(release_tool "$root" vcs "$source_url") ||
+      die "the source repository cannot be named in the SBOM (set OMBRIX_DIST_SOURCE_URL)"
+  else
+    warn "the repository has no remote named origin and OMBRIX_DIST_SOURCE_URL is unset: the SBOM names no repository"
+  fi
+fi
+
 # --- Build, sign, pack ----------------------------------------------------
 
 # The commit's own files, not what the working tree or the index holds;
@@ -234,20 +250,29 @@ else
   cp "$build/${name[exe]}" "$stage/"
 fi
 
-# The bill of materials and the notices, from one reading of this build's
-# link map, and the exe as released (its hash is the signed file's). The
-# SBOM names the commit, so that the release can be built again and
-# compared; an archive of uncommitted changes has none to name.
+# The bills of materials and the notices, from one reading of this build's
+# link map and PDB, and the exe as released (its hash is the signed
+# file's). The SBOM names the commit, its time and the repository, so that
+# the release can be built again and compared; an archive of uncommitted
+# changes has none to name.
 built_from=()
-[[ -n $suffix ]] || built_from=(--commit "$commit")
+if [[ -z $suffix ]]; then
+  built_from=(--commit "$commit" --commit-time "$commit_time")
+  [[ -z $source_url ]] || built_from+=(--vcs-url "$source_url")
+fi
 release_tool "$source_dir" records "$build" --exe "$stage/${name[exe]}" \
-  "${built_from[@]}" --sbom "$stage/${name[sbom]}" --notices "$stage/${name[notices]}" ||
-  die "the SBOM and the notices could not be made (records said why above)"
-node "$root/release/sbom_validator/validate.mjs" "$stage/${name[sbom]}" \
-  >"$work/validate.log" 2>&1 || {
-  tail -n 20 "$work/validate.log" >&2
-  die "the SBOM is not valid CycloneDX (the validator's last lines are above)"
+  "${built_from[@]}" --sbom "$stage/${name[sbom]}" --spdx "$stage/${name[spdx]}" \
+  --notices "$stage/${name[notices]}" ||
+  die "the SBOMs and the notices could not be made (records said why above)"
+# validate VALIDATOR FILE FORMAT
+validate() {
+  node "$root/release/sbom_validator/$1" "$2" >"$work/validate.log" 2>&1 || {
+    tail -n 20 "$work/validate.log" >&2
+    die "$(basename "$2") is not valid $3 (the validator's last lines are above)"
+  }
 }
+validate validate.mjs "$stage/${name[sbom]}" "CycloneDX 1.6"
+validate validate_spdx.mjs "$stage/${name[spdx]}" "SPDX 2.3"
 mapfile -t files < <(release_tool "$source_dir" package listed)
 (cd "$stage" && sha256sum "${files[@]}" >"${name[sums]}")
 # A signed release signs its checksums too, and so the PDB, the SBOM and

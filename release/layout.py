@@ -5,12 +5,13 @@ PRODUCT = "ombrix_vpn_service"
 EXE = f"{PRODUCT}.exe"
 PDB = f"{PRODUCT}.pdb"
 SBOM = f"{PRODUCT}.cdx.json"
+SPDX = f"{PRODUCT}.spdx.json"
 NOTICES = "THIRD-PARTY-NOTICES.txt"
 SUMS = "SHA256SUMS"
 SUMS_SIGNATURE = "SHA256SUMS.p7s"  # a signed release's
 
 # In SHA256SUMS, in this order.
-LISTED = (EXE, PDB, SBOM, NOTICES)
+LISTED = (EXE, PDB, SBOM, SPDX, NOTICES)
 
 
 def entries(signed):

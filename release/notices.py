@@ -2,13 +2,15 @@
 statically linked into the executable ask to accompany it, from the parts
 (release.parts) and the Debian copyright files of those parts:
 
-    make_notices(parts, name, version)
+    make_notices(parts, headers, name, version)
 
 For each package: the parts linked, then for each licence among them the
 copyright statement and the terms as the copyright file gives them. GCC's
 runtime library gets its copyright statement, where the GPL's text is, and
 the GCC Runtime Library Exception's text as the copyright file includes
-it. The text depends on its inputs alone. release.records writes it.
+it; so do the libstdc++ headers whose code is inlined into the exe, though
+the exception asks no notice for them. The text depends on its inputs
+alone. release.records writes it.
 """
 
 import os
@@ -67,9 +69,17 @@ def _dep5_section(number, parts, dep5):
     return lines
 
 
-def _gcc_section(number, parts, runtime):
-    lines = ["", "Parts linked:", ""] + _inventory(parts) + [""]
+def _gcc_section(number, parts, runtime, inlined):
     gpl, exception = runtime.gpl_version, runtime.exception_version
+    if inlined:
+        lines = ["", "Headers whose code is inlined into the program:", ""]
+        lines += _inventory(parts) + [""]
+        lines += [_wrap(
+            f"The GCC Runtime Library Exception, version {exception}, lets code "
+            f"compiled from these headers go out under terms of one's choice, and "
+            f"asks no notice for it; the notice is given here all the same."), ""]
+    else:
+        lines = ["", "Parts linked:", ""] + _inventory(parts) + [""]
     lines += [_wrap(
         f"Licence: {runtime.licence.spdx}, that is the GNU General Public "
         f"License, version {gpl} or (at your option) any later version, with "
@@ -97,20 +107,26 @@ def _gcc_section(number, parts, runtime):
     return lines
 
 
-def make_notices(parts, name, version):
+def make_notices(parts, headers, name, version):
     by_package = {}
     for part in parts:
-        by_package.setdefault(part.package, []).append(part)
+        by_package.setdefault((part.package, False), []).append(part)
+    for header in headers:
+        by_package.setdefault((header.package, True), []).append(header)
     title = f"Third-party notices for {name} {version}"
     lines = [title, "=" * len(title), ""]
     lines += [_wrap(
         f"{name} is linked statically with parts of the runtime libraries "
-        f"below, as Debian packages them. Their licences ask that the "
-        f"following notices accompany the program."), ""]
-    for number, (package, members) in enumerate(sorted(by_package.items()), start=1):
+        f"below, as Debian packages them"
+        + (", and holds code inlined from the C++ standard library's headers"
+           if headers else "")
+        + ". Their licences ask that the following notices accompany the program."), ""]
+    for number, ((package, inlined), members) in enumerate(sorted(by_package.items()),
+                                                           start=1):
         first = members[0]
         licensing = debian_packages.read_copyright(first.copyright_file)
         upstream = (licensing.upstream_name if isinstance(licensing, debian_packages.Dep5)
+                    else "GCC's C++ standard library headers" if inlined
                     else "GCC runtime library")
         lines += [RULE, f"{number}. {upstream or package}: Debian package {package}, "
                   f"version {first.version}",
@@ -118,7 +134,7 @@ def make_notices(parts, name, version):
         if isinstance(licensing, debian_packages.Dep5):
             lines += _dep5_section(number, members, licensing)
         else:
-            lines += _gcc_section(number, members, licensing)
+            lines += _gcc_section(number, members, licensing, inlined)
     # One blank line between blocks, whichever of them ends or starts one.
     text = "\n".join(line.rstrip() for line in lines)
     text = re.sub(r"\n{3,}", "\n\n", text)

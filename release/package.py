@@ -3,8 +3,8 @@
     python3 -m release.package name VERSION [--uncommitted]
         the archive's name, and the symbols zip's on a second line
     python3 -m release.package names
-        the release's files as KEY=NAME lines: exe, pdb, sbom, notices, sums,
-        sums_signature
+        the release's files as KEY=NAME lines: exe, pdb, sbom, spdx, notices,
+        sums, sums_signature
     python3 -m release.package listed
         the files SHA256SUMS lists, in its order, one a line
     python3 -m release.package pack ARCHIVE STAGE
@@ -41,7 +41,8 @@ def main(argv):
         return 0
     if command == "names" and not arguments:
         for key, name in (("exe", layout.EXE), ("pdb", layout.PDB),
-                          ("sbom", layout.SBOM), ("notices", layout.NOTICES),
+                          ("sbom", layout.SBOM), ("spdx", layout.SPDX),
+                          ("notices", layout.NOTICES),
                           ("sums", layout.SUMS),
                           ("sums_signature", layout.SUMS_SIGNATURE)):
             print(f"{key}={name}")

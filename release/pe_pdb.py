@@ -1,5 +1,6 @@
 """What ties a Windows executable to its PDB: the executable's time stamp,
-image size and CodeView record, read with pefile, and the PDB's GUID and
+image size and CodeView record, read with pefile (and what the exe needs
+of Windows: the DLLs it imports and the version it asks for), and the PDB's GUID and
 age from its information stream, read here with every offset checked: a
 PDB may come from an archive that is not to be trusted, and a small reader
 bounded by the file is the safer parser there. Each raises ValueError for
@@ -7,6 +8,7 @@ a file it cannot read.
 """
 
 import struct
+from dataclasses import dataclass
 
 import pefile
 
@@ -34,6 +36,34 @@ def image_key(exe):
     """(TimeDateStamp, SizeOfImage) of a PE32+: its symbol store key."""
     pe = _image(exe)
     return pe.FILE_HEADER.TimeDateStamp, pe.OPTIONAL_HEADER.SizeOfImage
+
+
+@dataclass(frozen=True)
+class Platform:
+    machine: str            # "AMD64"
+    subsystem: str          # "WINDOWS_CUI"
+    os_version: str         # the oldest Windows it is marked for, "6.0"
+    imports: tuple          # (DLL name, (function names...)), in the image's order
+
+
+def platform(exe):
+    """What the image asks of the system it runs on: its import table and
+    the Windows version and subsystem its header names."""
+    pe = _image(exe)
+    pe.parse_data_directories(directories=[
+        pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_IMPORT"]])
+    imports = []
+    for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", ()):
+        names = tuple(i.name.decode("ascii") if i.name else f"#{i.ordinal}"
+                      for i in entry.imports)
+        imports.append((entry.dll.decode("ascii"), names))
+    header = pe.OPTIONAL_HEADER
+    return Platform(
+        machine=pefile.MACHINE_TYPE[pe.FILE_HEADER.Machine].removeprefix(
+            "IMAGE_FILE_MACHINE_"),
+        subsystem=pefile.SUBSYSTEM_TYPE[header.Subsystem].removeprefix("IMAGE_SUBSYSTEM_"),
+        os_version=f"{header.MajorOperatingSystemVersion}.{header.MinorOperatingSystemVersion}",
+        imports=tuple(imports))
 
 
 def codeview_identity(exe):

@@ -1,68 +1,129 @@
-"""The release's SBOM and third-party notices, from one reading of the
-parts linked into the exe:
+"""The release's SBOMs (CycloneDX and SPDX) and third-party notices, from one
+reading of the parts built into the exe:
 
-    python3 -m release.records BUILD --exe EXE [--commit SHA]
-        [--sbom FILE] [--notices FILE] [--map MAP] [--build-dir DIR]
+    python3 -m release.records BUILD --exe EXE
+        [--commit SHA --commit-time SECONDS [--vcs-url URL]]
+        [--sbom FILE] [--spdx FILE] [--notices FILE]
+        [--map MAP [--pdb PDB | --no-pdb]] [--build-dir DIR]
 
-BUILD is the Windows build: its tools.env names the link map, the library
-search path and the tools; its product-identity.env the name and version.
-EXE is the file released, signed or not. --commit names the commit it was
-built from (none for an archive of uncommitted changes). --map and
---build-dir read another map than the build's. Writes what is asked for;
-on a fault, one line saying why, and exit status 1.
+BUILD is the Windows build: its tools.env names the link map, the PDB, the
+library search path and the tools; its product-identity.env the name,
+version and maker. EXE is the file released, signed or not (when signed,
+osslsigncode is named among the tools). --commit names the commit it was
+built from, --commit-time that commit's time (the documents' time stamp)
+and --vcs-url the repository; none for an archive of uncommitted changes,
+whose time stamp is then the time of the run. --map reads another map
+than the build's, and then no PDB unless --pdb names one; --build-dir is
+where the product's own objects are. Writes what is asked for; on a
+fault, one line saying why, and exit status 1.
 """
 
 import argparse
 import json
+import shutil
 import sys
 
-from . import build_env, layout, linkmap, notices, parts, sbom
+from . import (authenticode, build_env, debian_packages, layout, linkmap, notices,
+               parts, pdb_record, pe_pdb, sbom, spdx)
 from .errors import LinkedPartsError
 
+# The build's tools the SBOM names, by their role.
+TOOL_KEYS = (("compiler", "OMBRIX_CXX_COMPILER"), ("linker", "OMBRIX_LINKER"),
+             ("resource-compiler", "OMBRIX_RC_COMPILER"), ("objcopy", "OMBRIX_OBJCOPY"))
+# What signs the exe, as release/dist.sh runs it.
+SIGNER = "osslsigncode"
 
-def main(argv):
-    parser = argparse.ArgumentParser(prog="records",
-                                     description=__doc__.split("\n")[0])
+
+def _arguments(argv):
+    parser = argparse.ArgumentParser(prog="records", description=__doc__.split("\n")[0])
     parser.add_argument("build", metavar="BUILD")
     parser.add_argument("--exe", required=True)
     parser.add_argument("--commit")
+    parser.add_argument("--commit-time", type=int)
+    parser.add_argument("--vcs-url")
     parser.add_argument("--sbom")
+    parser.add_argument("--spdx")
     parser.add_argument("--notices")
     parser.add_argument("--map")
+    parser.add_argument("--pdb")
+    parser.add_argument("--no-pdb", action="store_true")
     parser.add_argument("--build-dir")
     args = parser.parse_args(argv[1:])
-    if not (args.sbom or args.notices):
-        parser.error("nothing asked for: --sbom FILE, --notices FILE or both")
+    if not (args.sbom or args.spdx or args.notices):
+        parser.error("nothing asked for: --sbom FILE, --spdx FILE, --notices FILE")
+    if bool(args.commit) != (args.commit_time is not None):
+        parser.error("--commit and --commit-time go together")
+    if args.vcs_url and not args.commit:
+        parser.error("--vcs-url goes with --commit")
+    if args.pdb and args.no_pdb:
+        parser.error("--pdb or --no-pdb, not both")
+    return args
+
+
+def _tools(tool, exe, distribution):
+    tools = [sbom.tool_component(role, tool(key), distribution) for role, key in TOOL_KEYS]
+    with open(exe, "rb") as f:
+        signed = authenticode.is_signed(f.read())
+    if signed:
+        signer = shutil.which(SIGNER)
+        if signer is None:
+            raise sbom.SbomError(f"the exe is signed, but {SIGNER} is not on PATH")
+        tools.append(sbom.tool_component("signer", signer, distribution))
+    return tools
+
+
+def main(argv):
+    args = _arguments(argv)
     try:
         values = build_env.tools(args.build)
 
         def tool(key):
             return build_env.value(values, key, build_env.TOOLS)
 
-        version = build_env.value(build_env.identity(args.build), "OMBRIX_VERSION",
-                                  build_env.IDENTITY)
+        identity = build_env.identity(args.build)
+
+        def identity_value(key):
+            return build_env.value(identity, key, build_env.IDENTITY)
+
+        product = sbom.Product(name=layout.PRODUCT, version=identity_value("OMBRIX_VERSION"),
+                               company=identity_value("OMBRIX_COMPANY_NAME"),
+                               copyright=identity_value("OMBRIX_COPYRIGHT"))
+        # The build's own link: its map and its PDB. Another map: only the
+        # PDB named with it.
+        pdb_path = None if args.no_pdb else args.pdb or (None if args.map else tool("OMBRIX_PDB"))
+        pdb = pdb_record.read(tool("OMBRIX_PDBUTIL"), pdb_path) if pdb_path else None
+        source_path = tool("OMBRIX_PDB_SOURCE_PATH")
         linked = parts.linked_parts(args.map or tool("OMBRIX_LINK_MAP"),
                                     linkmap.split_dirs(tool("OMBRIX_LINK_LIBRARY_DIRS")),
-                                    args.build_dir)
+                                    args.build_dir, pdb, source_path)
+        headers = [] if pdb is None else parts.inlined_headers(
+            pdb, source_path, linkmap.split_dirs(tool("OMBRIX_STDLIBXX_INCLUDE_DIRS")))
         outputs = []
-        if args.sbom:
-            document = sbom.make_document(
-                linked, args.exe, layout.PRODUCT, version,
-                [sbom.tool_component(role, tool(key)) for role, key in (
-                    ("compiler", "OMBRIX_CXX_COMPILER"),
-                    ("linker", "OMBRIX_LINKER"),
-                    ("resource-compiler", "OMBRIX_RC_COMPILER"))],
-                args.commit)
-            outputs.append((args.sbom, json.dumps(document, indent=2,
-                                                  ensure_ascii=False) + "\n"))
+        if args.sbom or args.spdx:
+            distribution = debian_packages.distribution()
+            build = sbom.Build(commit=args.commit, time=args.commit_time,
+                               vcs_url=args.vcs_url, distribution=distribution)
+            with open(args.exe, "rb") as f:
+                platform = pe_pdb.platform(f.read())
+            document = sbom.make_document(linked, headers, args.exe, product,
+                                          _tools(tool, args.exe, distribution), build,
+                                          platform)
+            for path, made in ((args.sbom, document),
+                               (args.spdx, args.spdx and spdx.from_cyclonedx(document))):
+                if path:
+                    outputs.append((path, json.dumps(made, indent=2, ensure_ascii=False) + "\n"))
         if args.notices:
-            outputs.append((args.notices,
-                            notices.make_notices(linked, layout.PRODUCT, version)))
+            outputs.append((args.notices, notices.make_notices(
+                linked, headers, product.name, product.version)))
         for path, text in outputs:
             with open(path, "w", encoding="utf-8") as file:
                 file.write(text)
-    except (build_env.BuildEnvError, LinkedPartsError, sbom.SbomError) as error:
+    except (build_env.BuildEnvError, LinkedPartsError, sbom.SbomError,
+            spdx.SpdxError) as error:
         print(f"records: {error}", file=sys.stderr)
+        return 1
+    except ValueError as error:
+        print(f"records: {args.exe}: {error}", file=sys.stderr)
         return 1
     except OSError as error:
         print(f"records: {error.filename}: {error.strerror}", file=sys.stderr)

@@ -61,7 +61,7 @@ import pefile
 from . import archive as release_archive
 from . import authenticode, build_env, image, layout, pe_pdb, tools
 from .archive import escaped
-from .layout import EXE, NOTICES, PDB, SBOM, SUMS, SUMS_SIGNATURE
+from .layout import EXE, NOTICES, PDB, SBOM, SPDX, SUMS, SUMS_SIGNATURE
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -219,28 +219,81 @@ def commit_of(component):
     return None
 
 
+def _cyclonedx_inventory(document):
+    """The purls of the packaged parts and the SHA-256s of the files, of
+    every component however deeply nested."""
+    purls, files, pending = set(), set(), list(document.get("components", []))
+    while pending:
+        component = pending.pop()
+        if component.get("type") == "file":
+            files.update(h["content"] for h in component.get("hashes", [])
+                         if h.get("alg") == "SHA-256")
+        elif "purl" in component:
+            purls.add(component["purl"])
+        pending += component.get("components", [])
+    return purls, files
+
+
+def _spdx_inventory(document):
+    """The same of an SPDX document, and its product package: the one the
+    document DESCRIBES."""
+    described = [r["relatedSpdxElement"] for r in document["relationships"]
+                 if r["spdxElementId"] == "SPDXRef-DOCUMENT"
+                 and r["relationshipType"] == "DESCRIBES"]
+    packages = {p["SPDXID"]: p for p in document["packages"]}
+    if len(described) != 1 or described[0] not in packages:
+        raise ValueError("it does not describe one package")
+    purls = {r["referenceLocator"] for p in document["packages"] if p["SPDXID"]
+             not in document.get("toolIds", ()) for r in p.get("externalRefs", [])
+             if r["referenceType"] == "purl"}
+    files = {c["checksumValue"] for f in document.get("files", [])
+             for c in f["checksums"] if c["algorithm"] == "SHA256"}
+    return packages[described[0]], purls, files
+
+
 def check_bill_of_materials(contents, checks):
-    """The SBOM describes this exe, and the notices are there."""
+    """The SBOMs describe this exe and the same parts, and the notices are
+    there."""
+    exe_sha256 = sha256_of(contents[EXE])
     try:
         document, component = sbom_of(contents)
         hashes = {h["alg"]: h["content"] for h in component.get("hashes", [])}
         parts = document.get("components", [])
+        purls, files = _cyclonedx_inventory(document)
+        tool_purls = {t["purl"] for t in document["metadata"]["tools"]["components"]
+                      if "purl" in t}
     except (ValueError, KeyError, TypeError, AttributeError) as error:
         return checks.fail("SBOM", f"{SBOM} is not a CycloneDX document "
                            f"naming the exe ({escaped(error)})")
     if document.get("bomFormat") != "CycloneDX" or \
             document.get("specVersion") != "1.6":
         return checks.fail("SBOM", f"{SBOM} is not CycloneDX 1.6")
-    if hashes.get("SHA-256") != sha256_of(contents[EXE]):
+    if hashes.get("SHA-256") != exe_sha256:
         return checks.fail("SBOM", f"{SBOM} describes another exe: its "
                            f"SHA-256 is {escaped(hashes.get('SHA-256'))}")
     if not parts:
         return checks.fail("SBOM", f"{SBOM} lists no linked parts")
+    try:
+        spdx = json.loads(contents[SPDX])
+        if spdx.get("spdxVersion") != "SPDX-2.3":
+            return checks.fail("SBOM", f"{SPDX} is not SPDX 2.3")
+        product, spdx_purls, spdx_files = _spdx_inventory(spdx)
+        spdx_sha256 = {c["checksumValue"] for c in product.get("checksums", [])
+                       if c["algorithm"] == "SHA256"}
+    except (ValueError, KeyError, TypeError, AttributeError) as error:
+        return checks.fail("SBOM", f"{SPDX} is not an SPDX document naming "
+                           f"the exe ({escaped(error)})")
+    if spdx_sha256 != {exe_sha256}:
+        return checks.fail("SBOM", f"{SPDX} describes another exe")
+    if (spdx_purls - tool_purls, spdx_files) != (purls, files):
+        return checks.fail("SBOM", f"{SPDX} and {SBOM} do not list the same "
+                           "parts")
     if not contents[NOTICES].strip():
         return checks.fail("SBOM", f"{NOTICES} is empty")
     commit = commit_of(component)
-    return checks.passed("SBOM", f"CycloneDX 1.6, names this exe's SHA-256 "
-                         f"and {len(parts)} linked parts, built from "
+    return checks.passed("SBOM", f"CycloneDX 1.6 and SPDX 2.3, both naming "
+                         f"this exe's SHA-256 and the same {len(purls)} "
+                         f"packaged parts and {len(files)} files, built from "
                          f"{'commit ' + commit if commit else 'no commit'}; "
                          f"{NOTICES} present")
 

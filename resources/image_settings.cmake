@@ -3,6 +3,10 @@
 # Applied to the product and to the empty program the benchmark compares
 # it with, so that the two differ only in their code.
 
+# Where the PDB says the checkout's sources are, whatever folder they were
+# built in.
+set(OMBRIX_PDB_SOURCE_PATH C:/src)
+
 # How every Windows object of the product is compiled.
 function(ombrix_windows_code target)
   set(flags
@@ -43,7 +47,7 @@ function(ombrix_windows_image target)
     -Wl,--pdb=
     -Wl,-Xlink=-Brepro
     -Wl,-Xlink=-pdbaltpath:%_PDB%
-    -Wl,-Xlink=-pdbsourcepath:C:/src
+    -Wl,-Xlink=-pdbsourcepath:${OMBRIX_PDB_SOURCE_PATH}
     # The linker's map beside the exe (NAME.map): which archive member or
     # object each symbol of the image came from, the record the SBOM and
     # the third-party notices are made from. Named relative to the build
