@@ -31,7 +31,7 @@ test-native: deps
 	@$(call build,native-sanitized) && ctest --preset native-sanitized -j $(jobs)
 
 test-windows: build
-	@scripts/ensure-npm-deps.sh
+	@scripts/ensure-npm-deps.sh release/sbom_validator tests/release/compliance
 	@ctest --preset windows-x64 -j $(jobs)
 
 test: test-native test-windows

@@ -243,9 +243,8 @@ def _spdx_inventory(document):
     packages = {p["SPDXID"]: p for p in document["packages"]}
     if len(described) != 1 or described[0] not in packages:
         raise ValueError("it does not describe one package")
-    purls = {r["referenceLocator"] for p in document["packages"] if p["SPDXID"]
-             not in document.get("toolIds", ()) for r in p.get("externalRefs", [])
-             if r["referenceType"] == "purl"}
+    purls = {r["referenceLocator"] for p in document["packages"]
+             for r in p.get("externalRefs", []) if r["referenceType"] == "purl"}
     files = {c["checksumValue"] for f in document.get("files", [])
              for c in f["checksums"] if c["algorithm"] == "SHA256"}
     return packages[described[0]], purls, files
@@ -429,7 +428,7 @@ def first_difference(name, release, rebuilt):
 def rebuild_differences(contents, rebuilt, signed):
     """What differs between the release and the rebuild of its commit: the
     exe (byte for byte, or as its signature covers it when the release is
-    signed), the PDB, the SBOM's parts and tools, the notices."""
+    signed), the PDB, the SBOMs' parts and tools, the notices."""
     differences = []
     if (authenticode.image_digest(contents[EXE]) !=
             authenticode.image_digest(rebuilt[EXE]) if signed
@@ -440,11 +439,21 @@ def rebuild_differences(contents, rebuilt, signed):
             differences.append(first_difference(name, contents[name],
                                                 rebuilt[name]))
     (release_sbom, _), (rebuilt_sbom, _) = sbom_of(contents), sbom_of(rebuilt)
+
+    def builders(document):
+        # The rebuild is not signed: the signer is the release's alone.
+        return [tool for tool in document["metadata"]["tools"]["components"]
+                if tool.get("bom-ref") != "tool:signer"]
+
     for key, value in (("components", lambda d: d.get("components")),
                        ("dependencies", lambda d: d.get("dependencies")),
-                       ("tools", lambda d: d["metadata"].get("tools"))):
+                       ("tools", builders)):
         if value(release_sbom) != value(rebuilt_sbom):
             differences.append(f"the SBOM's {key} differ")
+    release_spdx, rebuilt_spdx = json.loads(contents[SPDX]), json.loads(rebuilt[SPDX])
+    for key in ("files", "hasExtractedLicensingInfos"):
+        if release_spdx.get(key) != rebuilt_spdx.get(key):
+            differences.append(f"the SPDX file's {key} differ")
     return differences
 
 

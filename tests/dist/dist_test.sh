@@ -42,6 +42,9 @@ tsa_server=("${python[@]}" "$root/tests/release/tsa_server.py")
 display_name=$("${python[@]}" -c 'import json, sys; print(json.load(open(sys.argv[1]))["display_name"])' \
   "$root/tests/expected.json")
 build=${OMBRIX_BUILD_DIR-}
+# What the test checkouts' remote URL holds before its host, as a token
+# would be: the SBOMs name the repository without it.
+remote_token=oauth2:not-for-the-sbom-7c41
 
 # Settings from the caller's environment must not change what is tested.
 unset OMBRIX_DIST_DIR OMBRIX_DIST_UNCOMMITTED OMBRIX_SIGN_CERT OMBRIX_SIGN_KEY \
@@ -55,21 +58,33 @@ fail() {
 
 # The folder of a case's (or a shared release's) own files. Every openssl
 # and osslsigncode that dist.sh starts writes its arguments and its
-# environment to tools.log there, where the password must not appear.
+# environment to tools.log there, where the password must not appear. The
+# shims that do it are the same file at the same place for every run, as
+# the SBOM of a signed release names the signing program that ran.
 setup() {
-  shims=$tmp/shims
+  shims=$build/tests/dist/shims
   signer=$tmp/signer
   ca=$tmp/ca
-  mkdir -p "$shims" "$tmp/scratch"
-  local tool
+  mkdir -p "$tmp/scratch" "$build/tests/dist"
+  local tool made
+  made=$(mktemp -d "$build/tests/dist/.shims.XXXXXX")
   for tool in openssl osslsigncode; do
-    cat >"$shims/$tool" <<EOF
+    cat >"$made/$tool" <<EOF
 #!/bin/sh
-{ echo "$tool \$*"; env; } >>"$tmp/tools.log"
+{ echo "$tool \$*"; env; } >>"\${OMBRIX_TEST_TOOLS_LOG:?}"
 exec /usr/bin/$tool "\$@"
 EOF
-    chmod +x "$shims/$tool"
+    chmod +x "$made/$tool"
   done
+  chmod 755 "$made"
+  # Whichever case makes them first puts them in place; the others find
+  # the same files there. Older ones are replaced.
+  if ! diff -r -q "$made" "$shims" >/dev/null 2>&1; then
+    rm -rf "$shims.old"
+    mv -T "$shims" "$shims.old" 2>/dev/null || true
+    mv -T "$made" "$shims" 2>/dev/null || true
+  fi
+  rm -rf "$made"
 }
 
 # new_checkout: the working tree, committed in a copy of its own in
@@ -85,6 +100,9 @@ new_checkout() {
   # (dates kept, so that dist finds them up to date and runs no npm).
   cp -a "$root/release/sbom_validator/node_modules" "$checkout/release/sbom_validator/"
   git -C "$checkout" init -q
+  # The repository the SBOM names, given as a user's remote may be: with a
+  # token in it, which must go no further.
+  git -C "$checkout" remote add origin "https://$remote_token@example.invalid/ombrix.git"
   git -C "$checkout" add -A
   GIT_COMMITTER_DATE=2026-01-02T03:04:05Z git -C "$checkout" \
     -c user.name=test -c user.email=test@example.invalid \
@@ -147,7 +165,8 @@ run_dist() {
     under=(strace --seccomp-bpf -f -qq -e trace=execve -v -s 100000 -o "$tmp/execs")
   status=0
   (
-    export PATH="$shims:$PATH" OMBRIX_DIST_DIR="$out" TMPDIR=$tmp/scratch
+    export PATH="$shims:$PATH" OMBRIX_DIST_DIR="$out" TMPDIR=$tmp/scratch \
+      OMBRIX_TEST_TOOLS_LOG=$tmp/tools.log
     # As on most users' machines: Python may write byte code beside a script.
     unset PYTHONDONTWRITEBYTECODE
     for setting in "$@"; do
@@ -403,6 +422,18 @@ case_unsigned() {
   expect_in_log "signed:  no" "$run/dist.log"
   expect_in_log "sha256:  $(sha256sum <"$zip" | cut -d ' ' -f 1) " "$run/dist.log"
   expect_symbol_store "$zip"
+  # Both SBOMs name the commit's time and its repository, and nothing
+  # holds the token that the remote's URL does.
+  mkdir "$tmp/sboms"
+  unzip -q "$zip" ombrix_vpn_service.cdx.json ombrix_vpn_service.spdx.json -d "$tmp/sboms"
+  expect_in_log '"timestamp": "2026-01-02T03:04:05Z"' "$tmp/sboms/ombrix_vpn_service.cdx.json"
+  expect_in_log '"url": "https://example.invalid/ombrix.git"' \
+    "$tmp/sboms/ombrix_vpn_service.cdx.json"
+  expect_in_log '"created": "2026-01-02T03:04:05Z"' "$tmp/sboms/ombrix_vpn_service.spdx.json"
+  expect_in_log '"downloadLocation": "git+https://example.invalid/ombrix.git@' \
+    "$tmp/sboms/ombrix_vpn_service.spdx.json"
+  ! grep -r -l -F "${remote_token#*:}" "$tmp/sboms" "$run" ||
+    fail "the remote's token went into the release or dist's output"
   expect_verify 1 "the exe is not signed, but a signature is required" \
     "$zip" --require-signed
   # A symbols zip of the release's exe and another build's PDB.
@@ -782,6 +813,7 @@ case_password_left_nowhere_when_killed() {
   make_signer
   (
     export PATH="$shims:$PATH" OMBRIX_DIST_DIR="$tmp/out" TMPDIR=$tmp/scratch \
+      OMBRIX_TEST_TOOLS_LOG=$tmp/tools.log \
       OMBRIX_SIGN_PKCS12="$signer/signer.p12" OMBRIX_SIGN_PASSWORD="$password"
     exec setsid "$dist"
   ) >"$tmp/dist.log" 2>&1 &
@@ -851,7 +883,7 @@ case_reproducible_signed() {
 # --- Verify refuses what it cannot prove -----------------------------------------
 
 release_files=(ombrix_vpn_service.exe ombrix_vpn_service.pdb
-  ombrix_vpn_service.cdx.json THIRD-PARTY-NOTICES.txt)
+  ombrix_vpn_service.cdx.json ombrix_vpn_service.spdx.json THIRD-PARTY-NOTICES.txt)
 
 # forge NAME EXE PDB: an archive of those files, consistent with itself: the
 # genuine SBOM made to name EXE, the genuine notices, and checksums that
@@ -859,7 +891,8 @@ release_files=(ombrix_vpn_service.exe ombrix_vpn_service.pdb
 forge() {
   local name=$1 folder=$tmp/forge-$1
   mkdir -p "$folder"
-  cp "$tmp/genuine/ombrix_vpn_service.cdx.json" "$tmp/genuine/THIRD-PARTY-NOTICES.txt" "$folder/"
+  cp "$tmp/genuine/ombrix_vpn_service.cdx.json" "$tmp/genuine/ombrix_vpn_service.spdx.json" \
+    "$tmp/genuine/THIRD-PARTY-NOTICES.txt" "$folder/"
   cp "$2" "$folder/ombrix_vpn_service.exe"
   cp "$3" "$folder/ombrix_vpn_service.pdb"
   "${python[@]}" "$root/tests/dist/sbom_for.py" "$folder/ombrix_vpn_service.cdx.json" \

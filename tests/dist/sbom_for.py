@@ -1,5 +1,6 @@
-"""Makes an SBOM name another exe, as a forger who keeps an archive
-consistent with itself would: the main component's SHA-256 becomes EXE's.
+"""Makes the SBOMs name another exe, as a forger who keeps an archive
+consistent with itself would: the main component's SHA-256 becomes EXE's,
+in the CycloneDX file and in the SPDX file beside it.
 
 Usage: sbom_for.py SBOM EXE
 """
@@ -20,6 +21,14 @@ def main(argv):
             entry["content"] = digest
     with open(sbom_path, "w", encoding="utf-8") as file:
         json.dump(document, file, indent=2)
+    spdx_path = sbom_path.removesuffix(".cdx.json") + ".spdx.json"
+    with open(spdx_path, encoding="utf-8") as file:
+        spdx = json.load(file)
+    for package in spdx["packages"]:
+        if package["SPDXID"] == "SPDXRef-Product":
+            package["checksums"] = [{"algorithm": "SHA256", "checksumValue": digest}]
+    with open(spdx_path, "w", encoding="utf-8") as file:
+        json.dump(spdx, file, indent=2)
     return 0
 
 

@@ -16,7 +16,8 @@ def main(argv):
         link.external_attr = 0o120777 << 16
         archive.writestr(link, target)
         for name in ("ombrix_vpn_service.pdb", "ombrix_vpn_service.cdx.json",
-                     "THIRD-PARTY-NOTICES.txt", "SHA256SUMS"):
+                     "ombrix_vpn_service.spdx.json", "THIRD-PARTY-NOTICES.txt",
+                     "SHA256SUMS"):
             archive.write(f"{folder}/{name}", name)
     return 0
 

@@ -36,9 +36,10 @@ from release import pack_zip, symbol_store  # noqa: E402
 EXE = "ombrix_vpn_service.exe"
 PDB = "ombrix_vpn_service.pdb"
 SBOM = "ombrix_vpn_service.cdx.json"
+SPDX = "ombrix_vpn_service.spdx.json"
 NOTICES = "THIRD-PARTY-NOTICES.txt"
 SUMS = "SHA256SUMS"
-NAMES = [EXE, PDB, SBOM, NOTICES, SUMS]
+NAMES = [EXE, PDB, SBOM, SPDX, NOTICES, SUMS]
 
 
 # --- The good archive, made once ------------------------------------------
@@ -46,7 +47,8 @@ NAMES = [EXE, PDB, SBOM, NOTICES, SUMS]
 def release_entries(exe, pdb, notices=b"The notices of the linked parts.\n"):
     """A release's entries, SHA256SUMS consistent with the rest."""
     sbom = b'{"bomFormat": "CycloneDX", "specVersion": "1.6"}\n'
-    files = [(EXE, exe), (PDB, pdb), (SBOM, sbom), (NOTICES, notices)]
+    spdx = b'{"spdxVersion": "SPDX-2.3"}\n'
+    files = [(EXE, exe), (PDB, pdb), (SBOM, sbom), (SPDX, spdx), (NOTICES, notices)]
     sums = "".join(f"{hashlib.sha256(data).hexdigest()}  {name}\n"
                    for name, data in files).encode()
     return files + [(SUMS, sums)]

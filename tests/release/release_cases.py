@@ -36,6 +36,8 @@ from release.errors import LinkedPartsError  # noqa: E402
 # -B: no __pycache__ in the checkout; -P: modules from PYTHONPATH only.
 PYTHON = ["/usr/bin/python3", "-B", "-P"]
 VALIDATOR = os.path.join(ROOT, "release", "sbom_validator", "validate.mjs")
+SPDX_VALIDATOR = os.path.join(ROOT, "release", "sbom_validator", "validate_spdx.mjs")
+CDX_VALIDATE = os.path.join(HERE, "compliance", "node_modules", ".bin", "cdx-validate")
 FIXTURE_MAP = os.path.join(HERE, "fixture.map")
 VERSION = EXPECTED["version"]
 NAME = "ombrix_vpn_service"
@@ -69,15 +71,29 @@ def dpkg_version(package):
     return result.stdout
 
 
-def records(folder, what, map_path=None, exe=None, build_dir=None):
-    """Writes the SBOM ("sbom") or the notices ("notices") into folder, as
-    dist does; returns its path."""
+# What dist would pass of the commit: made up here, so that the cases can
+# tell each went where it belongs.
+COMMIT = "0123456789abcdef0123456789abcdef01234567"
+COMMIT_TIME, COMMIT_ISO = 1767323045, "2026-01-02T03:04:05Z"
+VCS_URL = "https://example.invalid/ombrix.git"
+
+
+def records(folder, what, map_path=None, exe=None, build_dir=None, pdb=None):
+    """Writes the SBOMs ("sbom": the CycloneDX file, with the SPDX file
+    beside it) or the notices ("notices") into folder, as dist does, for
+    the commit above; returns the path of the CycloneDX file or the
+    notices."""
     output = os.path.join(folder, {"sbom": f"{NAME}.cdx.json",
                                    "notices": "THIRD-PARTY-NOTICES.txt"}[what])
     command = [*PYTHON, "-m", "release.records", BUILD, "--exe", exe or EXE,
+               "--commit", COMMIT, "--commit-time", str(COMMIT_TIME), "--vcs-url", VCS_URL,
                f"--{what}", output]
+    if what == "sbom":
+        command += ["--spdx", spdx_path(output)]
     if map_path:
         command += ["--map", map_path]
+    if pdb:
+        command += ["--pdb", pdb]
     if build_dir:
         command += ["--build-dir", build_dir]
     result = run(command)
@@ -86,8 +102,12 @@ def records(folder, what, map_path=None, exe=None, build_dir=None):
     return output
 
 
-def sbom(folder, map_path=None, exe=None, build_dir=None):
-    return records(folder, "sbom", map_path, exe, build_dir)
+def spdx_path(sbom_path):
+    return sbom_path.removesuffix(".cdx.json") + ".spdx.json"
+
+
+def sbom(folder, map_path=None, exe=None, build_dir=None, pdb=None):
+    return records(folder, "sbom", map_path, exe, build_dir, pdb)
 
 
 def notices_file(folder):
@@ -123,13 +143,13 @@ def load(path):
         return json.load(f)
 
 
-def validate(path):
+def validate(path, validator=VALIDATOR):
     node = shutil.which("node")
     if node is None:
         raise Failure("node not found on PATH")
-    if not os.path.isdir(os.path.join(os.path.dirname(VALIDATOR), "node_modules")):
-        raise Failure("the validator is not installed: run scripts/ensure-npm-deps.sh")
-    return run([node, VALIDATOR, path])
+    if not os.path.isdir(os.path.join(os.path.dirname(validator), "node_modules")):
+        raise Failure(f"{validator} is not installed: run scripts/ensure-npm-deps.sh")
+    return run([node, validator, path])
 
 
 def package_of(component):
@@ -145,7 +165,8 @@ def licences_of(component):
         if "expression" in choice:
             out.add(("expression", choice["expression"]))
         else:
-            out.update(choice["license"].items())
+            out.update((key, value) for key, value in choice["license"].items()
+                       if key in ("id", "name"))
     return out
 
 
@@ -163,10 +184,21 @@ def map_origins(path):
     return origins
 
 
+def prop(component, name):
+    values = [p["value"] for p in component.get("properties", ())
+              if p["name"] == f"ombrix:{name}"]
+    return values[0] if values else None
+
+
+def linked(document):
+    """The components of the archives and objects linked in."""
+    return [c for c in document["components"] if prop(c, "in-the-exe") == "linked"]
+
+
 def sbom_members(document):
-    """lib:member or object, as the map names them, of every part listed."""
+    """lib:member or object, as the map names them, of every part linked."""
     out = set()
-    for component in document["components"]:
+    for component in linked(document):
         nested = component.get("components")
         if nested is None:
             out.add(component["name"])
@@ -176,12 +208,48 @@ def sbom_members(document):
     return out
 
 
-# --- The SBOM of the build's exe --------------------------------------------
+def every_component(document):
+    pending, out = list(document["components"]), []
+    while pending:
+        component = pending.pop(0)
+        out.append(component)
+        pending += component.get("components", [])
+    return out
+
+
+def os_release():
+    """The build machine's os-release, read here on its own."""
+    values = {}
+    with open("/etc/os-release", encoding="utf-8") as f:
+        for line in f:
+            key, sep, value = line.strip().partition("=")
+            if sep:
+                values[key] = value.strip('"')
+    return values
+
+
+def pdbutil_dump(what):
+    """llvm-pdbutil's own text dump of the build's PDB (-modules, -files)."""
+    result = run([TOOLS["OMBRIX_PDBUTIL"], "dump", what, TOOLS["OMBRIX_PDB"]])
+    if result.returncode != 0:
+        raise Failure(f"llvm-pdbutil dump {what}: {result.stderr.strip()}")
+    return result.stdout
+
+
+def sha256_of(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+# --- The SBOMs of the build's exe -------------------------------------------
 
 def case_sbom_valid():
-    result = validate(build_sbom())
-    if result.returncode != 0:
-        raise Failure(f"the validator refused it: {result.stderr.strip()}")
+    # The CycloneDX library's strict validator, and the SPDX validator.
+    for path, validator in ((build_sbom(), VALIDATOR),
+                            (spdx_path(build_sbom()), SPDX_VALIDATOR)):
+        result = validate(path, validator)
+        if result.returncode != 0:
+            raise Failure(f"{os.path.basename(path)} refused: {result.stderr.strip()}")
 
 
 def case_sbom_validator_rejects():
@@ -197,10 +265,60 @@ def case_sbom_validator_rejects():
         expect("validator's exit status on a wrong licence id", result.returncode, 1)
 
 
+# cdxgen's compliance controls that this SBOM cannot meet: it is not signed
+# itself (a signed release signs SHA256SUMS, which lists it), and the
+# product names no contact for vulnerability reports.
+NOT_MET = {"SCVS-2.4", "CRA-MIN-002"}
+# Controls for what a component has (a version, a purl, a licence, a
+# copyright, a hash). Windows and its DLLs are not shipped: they have
+# none of these, and the headers' package has no one file to hash (each
+# header has its own).
+PER_COMPONENT = {"SCVS-1.1", "SCVS-2.13", "SCVS-2.14", "SCVS-2.16", "SCVS-2.18",
+                 "SCVS-3.18", "CRA-MIN-007"}
+
+
+def case_sbom_compliance():
+    # cdx-validate --strict: its schema and deep checks pass, and every
+    # compliance control holds but the two above and, where a component
+    # cannot have it, the system's and the headers' package's.
+    if not os.path.exists(CDX_VALIDATE):
+        raise Failure("cdxgen is not installed: run scripts/ensure-npm-deps.sh "
+                      "tests/release/compliance")
+    # To a file: node ends before a pipe takes the whole report.
+    with tempfile.TemporaryDirectory() as folder:
+        report_path = os.path.join(folder, "report.json")
+        result = run([CDX_VALIDATE, "-i", build_sbom(), "--strict", "--no-include-manual",
+                      "-r", "json", "-o", report_path])
+        try:
+            report = load(report_path)
+        except (OSError, ValueError):
+            report = None
+    if report is None:
+        raise Failure(f"cdx-validate (exit status {result.returncode}) wrote no report: "
+                      f"{result.stderr.strip()[-400:]}") from None
+    expect("schema and deep validation", (report["schemaValid"], report["deepValid"]),
+           (True, True))
+    document = load(build_sbom())
+    unshipped = {c["bom-ref"] for c in every_component(document)
+                 if c["bom-ref"].startswith("os:")}
+    headers = {c["bom-ref"] for c in document["components"]
+               if prop(c, "in-the-exe") == "inlined"}
+    failing = []
+    for finding in report["findings"]:
+        if finding["status"] != "fail" or finding["ruleId"] in NOT_MET:
+            continue
+        where = {location.get("bomRef") for location in finding.get("locations", ())}
+        if finding["ruleId"] in PER_COMPONENT and where and where <= unshipped | headers:
+            continue
+        failing.append(f"{finding['ruleId']}: {finding['message']} {sorted(map(str, where))}")
+    if failing:
+        raise Failure("; ".join(failing))
+
+
 def case_sbom_packages():
     document = load(build_sbom())
     found = {}
-    for component in document["components"]:
+    for component in linked(document):
         package = package_of(component)
         version = dpkg_version(package)
         expect(f"{component['name']}: version", component["version"], version)
@@ -217,6 +335,23 @@ def case_sbom_packages():
     expect("packages and their licences", found, EXPECTED_LICENCES)
 
 
+def case_sbom_suppliers_and_distro():
+    # Every Debian part, nested ones and tools too, names the distribution
+    # as its supplier and in its purl, as this machine's os-release says.
+    release = os_release()
+    distro = f"{release['ID']}-{release['VERSION_ID']}"
+    document = load(build_sbom())
+    debs = [c for c in every_component(document) + document["metadata"]["tools"]["components"]
+            if c.get("purl", "").startswith("pkg:deb/")]
+    expect("Debian components", len(debs) > len(linked(document)), True)
+    for component in debs:
+        qualifiers = dict(q.split("=", 1) for q in
+                          component["purl"].split("#")[0].split("?", 1)[1].split("&"))
+        expect(f"{component['name']}: distro", qualifiers.get("distro"), distro)
+        expect(f"{component['name']}: supplier", component.get("supplier", {}).get("name"),
+               release["NAME"])
+
+
 def case_sbom_product():
     document = load(build_sbom())
     product = document["metadata"]["component"]
@@ -226,44 +361,249 @@ def case_sbom_product():
     with open(EXE, "rb") as f:
         digest = hashlib.sha256(f.read()).hexdigest()
     expect("hashes", product["hashes"], [{"alg": "SHA-256", "content": digest}])
+    maker = {"name": EXPECTED["company_name"]}
+    expect("maker", (product.get("manufacturer"), product.get("supplier"),
+                     document["metadata"].get("manufacturer"),
+                     document["metadata"].get("supplier")), (maker,) * 4)
+    expect("copyright", product.get("copyright"), EXPECTED["copyright"])
+    expect("time stamp", document["metadata"].get("timestamp"), COMMIT_ISO)
+    expect("vcs", product.get("externalReferences"),
+           [{"type": "vcs", "url": VCS_URL, "comment": f"commit {COMMIT}"}])
+    expect("pedigree", product.get("pedigree"),
+           {"commits": [{"uid": COMMIT, "url": VCS_URL}]})
 
 
 def case_sbom_tools():
-    document = load(build_sbom())
-    tools = {}
-    for tool in document["metadata"]["tools"]["components"]:
-        roles = [p["value"] for p in tool["properties"] if p["name"] == "ombrix:role"]
-        tools[roles[0]] = tool
-    expect("tools", sorted(tools), ["compiler", "linker", "resource-compiler"])
-    for role, key in (("compiler", "OMBRIX_CXX_COMPILER"), ("linker", "OMBRIX_LINKER"),
-                      ("resource-compiler", "OMBRIX_RC_COMPILER")):
-        tool = tools[role]
-        expect(f"{role}: name", tool["name"], os.path.basename(TOOLS[key]))
-        said = run([TOOLS[key], "--version"]).stdout
-        if not re.search(rf"\b{re.escape(tool['version'])}\b", said):
-            raise Failure(f"{role}: version {tool['version']} is not in what "
-                          f"{TOOLS[key]} --version says")
+    # Each tool the build names, objcopy (which strips the exe) among them,
+    # with its version and the SHA-256 of the program that ran; and for a
+    # signed exe, osslsigncode too.
+    roles = {"compiler": "OMBRIX_CXX_COMPILER", "linker": "OMBRIX_LINKER",
+             "resource-compiler": "OMBRIX_RC_COMPILER", "objcopy": "OMBRIX_OBJCOPY"}
+    with tempfile.TemporaryDirectory() as folder:
+        signed = sign_throwaway(folder)
+        documents = [(load(build_sbom()), roles),
+                     (load(sbom(folder, exe=signed)),
+                      {**roles, "signer": shutil.which("osslsigncode")})]
+        for document, expected in documents:
+            tools = {prop(t, "role"): t for t in document["metadata"]["tools"]["components"]}
+            expect("tools", sorted(tools), sorted(expected))
+            for role, key in expected.items():
+                path = TOOLS.get(key, key)
+                tool = tools[role]
+                expect(f"{role}: name", tool["name"], os.path.basename(path))
+                expect(f"{role}: hash", tool.get("hashes"),
+                       [{"alg": "SHA-256", "content": sha256_of(os.path.realpath(path))}])
+                said = run([path, "--version"]).stdout
+                if not re.search(rf"\b{re.escape(tool['version'])}\b", said):
+                    raise Failure(f"{role}: version {tool['version']} is not in what "
+                                  f"{path} --version says")
+
+
+def sign_throwaway(folder):
+    """The build's exe signed with a throwaway self-signed certificate."""
+    key, cert = os.path.join(folder, "key.pem"), os.path.join(folder, "cert.pem")
+    signed = os.path.join(folder, "signed.exe")
+    for command in (["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                     key, "-out", cert, "-subj", "/CN=throwaway", "-days", "2"],
+                    ["osslsigncode", "sign", "-certs", cert, "-key", key, "-h", "sha256",
+                     "-in", EXE, "-out", signed]):
+        result = run(command)
+        if result.returncode != 0:
+            raise Failure(f"{command[0]}: {result.stderr.strip()[-300:]}")
+    return signed
 
 
 def case_sbom_members_from_map():
     # Every origin the map names, other than the product's own, is listed.
     document = load(build_sbom())
-    expect("parts listed", sbom_members(document),
+    expect("parts listed", sbom_members(document) & map_origins(TOOLS["OMBRIX_LINK_MAP"]),
            map_origins(TOOLS["OMBRIX_LINK_MAP"]) - PRODUCT_ORIGINS)
+
+
+def pdb_inputs():
+    """Every input the linker read, as the PDB's module list names it:
+    archive(member) or the object's path, the product's own left out."""
+    inputs, module = set(), None
+    for line in pdbutil_dump("-modules").splitlines():
+        heading = re.match(r"\s*Mod \d+ \| `(.*)`:", line)
+        obj = re.match(r"\s*Obj: `(.*)`:", line)
+        if heading:
+            module = heading.group(1)
+        elif obj and module is not None:
+            path = obj.group(1)
+            if path.startswith("/"):
+                inputs.add(path if path == module else f"{path}({module})")
+            module = None
+    return inputs
+
+
+def case_sbom_every_input():
+    # Both files list every input lld read, those the map leaves out (they
+    # gave the image no symbol) included: crtbegin.o, crtend.o, _ctors.o,
+    # pseudo-reloc-list.o.
+    inputs = pdb_inputs()
+    for symbol_less in ("/crtbegin.o", "/crtend.o", "(_ctors.o)",
+                        "(lib64_libmingw32_a-pseudo-reloc-list.o)"):
+        if not any(name.endswith(symbol_less) for name in inputs):
+            raise Failure(f"the PDB names no {symbol_less}: the case reads it wrongly")
+    document = load(build_sbom())
+    listed = set()
+    for component in linked(document):
+        listed.update([prop(m, "path") for m in component.get("components", [])]
+                      or [prop(component, "path")])
+    expect("inputs in the CycloneDX file", listed, inputs)
+    spdx = load(spdx_path(build_sbom()))
+    names = {f["fileName"].removeprefix(".") for f in spdx["files"]}
+    names |= {c.split(": ", 1)[1] for p in spdx["packages"]
+              for c in p.get("comment", "").splitlines() if c.startswith("path: ")}
+    missing = inputs - names
+    if missing:
+        raise Failure(f"not in the SPDX file: {sorted(missing)}")
+
+
+def case_sbom_inlined_headers():
+    # The third-party sources the PDB's line tables name are the headers
+    # component's files, with their package, version, licence and hashes;
+    # the notices name them and say the exception asks no notice.
+    named = set()
+    for line in pdbutil_dump("-files").splitlines():
+        match = re.match(r"\s*- \([^)]*\) (/.*)$", line)
+        if match:
+            named.add(match.group(1))
+    if not named:
+        raise Failure("the PDB names no third-party source: the case reads it wrongly")
+    document = load(build_sbom())
+    headers = [c for c in document["components"] if prop(c, "in-the-exe") == "inlined"]
+    expect("headers components", len(headers), 1)
+    package = package_of(headers[0])
+    expect("its package", package, "g++-mingw-w64-x86-64-win32")
+    expect("its version", headers[0]["version"], dpkg_version(package))
+    expect("its licence", licences_of(headers[0]),
+           {("expression", "GPL-3.0-or-later WITH GCC-exception-3.1")})
+    files = {prop(f, "path"): f for f in headers[0]["components"]}
+    expect("its files", set(files), named)
+    for path, entry in files.items():
+        expect(f"{path}: hash", entry["hashes"][0],
+               {"alg": "SHA-256", "content": sha256_of(path)})
+    text = " ".join(build_notices().split())
+    for words in ["Headers whose code is inlined into the program:", *named,
+                  "asks no notice for it; the notice is given here all the same"]:
+        if words not in text:
+            raise Failure(f"the notices lack {words!r}")
+
+
+def case_sbom_windows_imports():
+    # The DLLs the exe imports, as llvm-readobj reads its import table,
+    # are the system component's, under the product in the graph.
+    result = run([llvm_program("llvm-readobj"), "--coff-imports", EXE])
+    if result.returncode != 0:
+        raise Failure(f"llvm-readobj: {result.stderr.strip()}")
+    imports, dll = {}, None
+    for line in result.stdout.splitlines():
+        if re.match(r"\s*Name: (\S+\.dll)$", line, re.I):
+            dll = line.split(":", 1)[1].strip()
+            imports[dll] = 0
+        elif re.match(r"\s*Symbol: \S+", line) and dll:
+            imports[dll] += 1
+    system = [c for c in document_components_of_type(load(build_sbom()), "operating-system")]
+    expect("system components", len(system), 1)
+    listed = {c["name"]: len(prop(c, "imports").split()) for c in system[0]["components"]}
+    expect("imported DLLs and how many functions of each", listed, imports)
+    graph = {d["ref"]: d["dependsOn"] for d in load(build_sbom())["dependencies"]}
+    if system[0]["bom-ref"] not in graph[f"{NAME}@{VERSION}"]:
+        raise Failure("the product does not depend on the system")
+
+
+def document_components_of_type(document, kind):
+    return [c for c in document["components"] if c["type"] == kind]
+
+
+def case_sbom_graph():
+    # Walking the dependency graph from the product reaches every
+    # component; in SPDX, every package and file is reached from the
+    # product or is a tool of it.
+    document = load(build_sbom())
+    graph = {d["ref"]: d["dependsOn"] for d in document["dependencies"]}
+    reached, pending = set(), [f"{NAME}@{VERSION}"]
+    while pending:
+        ref = pending.pop()
+        if ref not in reached:
+            reached.add(ref)
+            pending += graph.get(ref, [])
+    refs = {c["bom-ref"] for c in every_component(document)}
+    expect("components not reached", refs - reached, set())
+    spdx = load(spdx_path(build_sbom()))
+    edges = {}
+    for relation in spdx["relationships"]:
+        edges.setdefault(relation["spdxElementId"], []).append(relation["relatedSpdxElement"])
+    reached, pending = set(), ["SPDXRef-DOCUMENT"]
+    while pending:
+        element = pending.pop()
+        if element not in reached:
+            reached.add(element)
+            pending += edges.get(element, [])
+    tools = {r["spdxElementId"] for r in spdx["relationships"]
+             if r["relationshipType"] == "BUILD_TOOL_OF"}
+    elements = {p["SPDXID"] for p in spdx["packages"]} | {f["SPDXID"] for f in spdx["files"]}
+    expect("SPDX elements not reached", elements - reached - tools, set())
+    expect("tools", len(tools), len(document["metadata"]["tools"]["components"]))
+
+
+def case_spdx_same_as_cyclonedx():
+    # The SPDX file says what the CycloneDX file says: the exe, its maker,
+    # the time, the commit, the same packages (by purl) and files (by hash).
+    document, spdx = load(build_sbom()), load(spdx_path(build_sbom()))
+    product = [p for p in spdx["packages"] if p["SPDXID"] == "SPDXRef-Product"][0]
+    expect("product", (product["checksums"], product["supplier"], product["copyrightText"],
+                       product["downloadLocation"]),
+           ([{"algorithm": "SHA256", "checksumValue": sha256_of(EXE)}],
+            f"Organization: {EXPECTED['company_name']}", EXPECTED["copyright"],
+            f"git+{VCS_URL}@{COMMIT}"))
+    expect("created", spdx["creationInfo"]["created"], COMMIT_ISO)
+    components = every_component(document) + document["metadata"]["tools"]["components"]
+    expect("purls", {r["referenceLocator"] for p in spdx["packages"]
+                     for r in p.get("externalRefs", []) if r["referenceType"] == "purl"},
+           {c["purl"] for c in components if c["type"] != "file" and "purl" in c})
+    expect("files", {c["checksumValue"] for f in spdx["files"] for c in f["checksums"]
+                     if c["algorithm"] == "SHA256"},
+           {c["hashes"][0]["content"] for c in components if c["type"] == "file"})
 
 
 def case_sbom_deterministic():
     with tempfile.TemporaryDirectory() as folder:
-        with open(build_sbom(), "rb") as a, open(sbom(folder), "rb") as b:
-            first, second = a.read(), b.read()
-    if first != second:
-        raise Failure("two runs wrote different bytes")
-    document = json.loads(first)
-    if "timestamp" in document["metadata"]:
-        raise Failure("the metadata has a time stamp")
+        again = sbom(folder)
+        for first, second in ((build_sbom(), again),
+                              (spdx_path(build_sbom()), spdx_path(again))):
+            with open(first, "rb") as a, open(second, "rb") as b:
+                if a.read() != b.read():
+                    raise Failure(f"two runs wrote different {os.path.basename(first)}")
+    document = load(build_sbom())
     serial = document["serialNumber"]
     if not serial.startswith("urn:uuid:") or uuid.UUID(serial[9:]).version != 5:
         raise Failure(f"serial number {serial} is not a name-based UUID")
+
+
+def case_vcs_urls():
+    # The repository as the SBOM may name it: never a password nor an http
+    # user name (a token's place); git's other forms as URLs; what cannot
+    # be named so, refused without what came before the host.
+    for given, named in [
+            ("https://example.invalid/o.git", "https://example.invalid/o.git"),
+            ("https://user:secret@example.invalid/o.git", "https://example.invalid/o.git"),
+            ("https://ghp_token@example.invalid/o.git", "https://example.invalid/o.git"),
+            ("ssh://git:secret@example.invalid:2222/o.git",
+             "ssh://git@example.invalid:2222/o.git"),
+            ("git@example.invalid:team/o.git", "ssh://git@example.invalid/team/o.git"),
+            ("/srv/git/o.git", "file:///srv/git/o.git"),
+            ("relative/o.git", None), ("https://secret@example.invalid/o.git?x=1", None),
+            ("ftp://secret@example.invalid/o", None), ("https://example.invalid/o two", None)]:
+        result = run([*PYTHON, "-m", "release.vcs", given])
+        if named is None:
+            expect(f"{given}: exit status", result.returncode, 1)
+            if "secret" in result.stderr or not result.stderr.startswith("vcs: "):
+                raise Failure(f"{given}: refused as {result.stderr.strip()!r}")
+        else:
+            expect(given, (result.returncode, result.stdout.strip()), (0, named))
 
 
 # --- The notices ------------------------------------------------------------
@@ -337,7 +677,7 @@ def case_notices_without_exception_text():
     parts = [p for p in release_parts.linked_parts(
         TOOLS["OMBRIX_LINK_MAP"], linkmap.split_dirs(TOOLS["OMBRIX_LINK_LIBRARY_DIRS"]))
         if p.package == LIBGCC]
-    section = " ".join(" ".join(notices._gcc_section(1, parts, runtime)).split())
+    section = " ".join(" ".join(notices._gcc_section(1, parts, runtime, False)).split())
     if "does not include its text" not in section or "No Weakening" in section:
         raise Failure(f"not said plainly: {section}")
 
@@ -404,7 +744,7 @@ def case_parts_added_member():
             f.write(with_line(ADDED_LINE))
         expect("parts", parts_of(map_path, build),
                sorted(FIXTURE_PARTS + [ADDED_PART], key=lambda p: (p[2], p[0], p[1] or "")))
-        document = load(sbom(build, map_path=map_path, exe=map_path, build_dir=build))
+        document = load(sbom(build, map_path=map_path, build_dir=build))
         expect("listed in the SBOM", sbom_members(document) - map_origins(FIXTURE_MAP),
                {"libmingwex:lib64_libmingwex_a-qnan.o"})
 
@@ -486,7 +826,7 @@ def case_parts_same_named_members():
                     raise Failure(f"llvm-ar xN {ordinal}: {result.stderr.strip()}")
                 with open(os.path.join(folder, SAME_NAME), "rb") as f:
                     digest = hashlib.sha256(f.read()).hexdigest()
-            document = load(sbom(build, map_path=map_path, exe=map_path, build_dir=build))
+            document = load(sbom(build, map_path=map_path, build_dir=build))
             hashes = [member["hashes"][0]["content"]
                       for component in document["components"]
                       for member in component.get("components", [])
