@@ -520,7 +520,7 @@ def document_components_of_type(document, kind):
 
 def case_sbom_graph():
     # Walking the dependency graph from the product reaches every
-    # component; in SPDX, every package and file is reached from the
+    # component, nested ones too; in SPDX, every package and file is reached from the
     # product or is a tool of it.
     document = load(build_sbom())
     graph = {d["ref"]: d["dependsOn"] for d in document["dependencies"]}
@@ -532,6 +532,10 @@ def case_sbom_graph():
             pending += graph.get(ref, [])
     refs = {c["bom-ref"] for c in every_component(document)}
     expect("components not reached", refs - reached, set())
+    # Each has an entry of its own, if only to say it depends on nothing,
+    # and the graph names no component the document lacks.
+    expect("components without an entry", refs - set(graph), set())
+    expect("entries of no component", set(graph) - refs - {f"{NAME}@{VERSION}"}, set())
     spdx = load(spdx_path(build_sbom()))
     edges = {}
     for relation in spdx["relationships"]:
