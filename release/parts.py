@@ -97,7 +97,7 @@ def linked_parts(map_path, lib_dirs, build_dir=None, pdb=None, source_path=None)
 
 
 def _object_part(path):
-    return _part(path, None, objects.compile_unit_source(_read_bytes(path), path))
+    return _part(path, None, objects.compile_unit_source(read_bytes(path), path))
 
 
 def is_product_path(path, source_path):
@@ -154,7 +154,7 @@ def inlined_headers(pdb, source_path, stdlib_dirs):
             raise LinkedPartsError(
                 f"{path}: code from a file neither the checkout's nor a libstdc++ "
                 f"header ({':'.join(stdlib_dirs)})")
-        data = _read_bytes(path)
+        data = read_bytes(path)
         if source.checksum_kind == "SHA256" and \
                 hashlib.sha256(data).hexdigest() != source.checksum:
             raise LinkedPartsError(
@@ -182,7 +182,7 @@ def _header_part(path, name):
                 stanza=f"runtime library {library}, its headers", licence_text="")
 
 
-def _read_bytes(path):
+def read_bytes(path):
     try:
         with open(path, "rb") as f:
             return f.read()

@@ -1,11 +1,12 @@
 """The executable's software bill of materials, CycloneDX 1.6 JSON, from the
 parts built into it (release.parts) and the exe as released:
 
-    make_document(parts, headers, exe, product, tools, build)
+    make_document(parts, headers, exe, product, tools, build, platform)
 
 product is the product's identity (a Product); build what the release was
 built from and on (a Build: its commit, that commit's time, the
-repository, and the distribution that supplied the parts). The document
+repository, and the distribution that supplied the parts); platform what
+the exe asks of Windows (pe_pdb.Platform). The document
 names the exe's SHA-256 (the signed file's, when signed) and its maker,
 every part with its package, licence and supplier, the libstdc++ headers
 whose code is inlined, the Windows DLLs it imports, the tools that built
@@ -26,6 +27,7 @@ from dataclasses import dataclass
 from urllib.parse import quote
 
 from . import debian_packages, objects
+from .parts import read_bytes
 from .errors import LinkedPartsError
 
 # The serial number is a name-based UUID of the document's content within
@@ -165,7 +167,7 @@ def group_components(parts, distribution):
                 f"{os.path.basename(archive)} of the Debian package {package}"
                 + (f": {len(members)} of its members linked"
                    if first.member else ": linked as it is")),
-            "hashes": [{"alg": "SHA-256", "content": sha256_file(archive)}],
+            "hashes": file_hashes(read_bytes(archive)),
             "licenses": licence_choices(members),
             "purl": purl,
             "properties": [
@@ -182,18 +184,9 @@ def group_components(parts, distribution):
                                 distribution, objects.archive_members(m.archive)[m.member])
                 for m in members]
         else:
-            component["hashes"] = file_hashes(_read(archive))
             component["properties"] += _origin_properties(first)
         components.append(component)
     return components
-
-
-def _read(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read()
-    except OSError as error:
-        raise SbomError(f"{path}: cannot read: {error.strerror}") from None
 
 
 def _origin_properties(part):
@@ -231,12 +224,11 @@ def headers_component(headers, distribution):
         raise SbomError(f"the inlined headers come from several packages: {sorted(packages)}")
     package, version, architecture = packages.pop()
     purl = deb_purl(package, version, architecture, distribution)
-    library = headers[0].stanza.split(",")[0].removeprefix("runtime library ")
     component = {
         "type": "library",
         "supplier": _supplier(distribution),
         "bom-ref": purl,
-        "name": f"{library} headers",
+        "name": "libstdc++ headers",
         "version": version,
         "description": (f"headers of the C++ standard library from the Debian package "
                         f"{package}: the code of {len(headers)} of them is inlined "
@@ -256,7 +248,7 @@ def headers_component(headers, distribution):
 def _header_file(header, package, version, architecture, distribution):
     purl = deb_purl(package, version, architecture, distribution, header.archive)
     return _file_component(purl, header.source, purl, HEADER_FILE, header, distribution,
-                           _read(header.archive))
+                           read_bytes(header.archive))
 
 
 def windows_component(platform):

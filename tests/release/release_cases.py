@@ -14,6 +14,7 @@ licences. Their versions are what dpkg-query says now.
 """
 
 import contextlib
+import dataclasses
 import hashlib
 import json
 import os
@@ -29,7 +30,7 @@ from urllib.parse import unquote
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 from cases import EXPECTED, Failure, expect, run as run_cases  # noqa: E402
-from release import build_env, debian_packages, linkmap, notices, objects  # noqa: E402
+from release import build_env, debian_packages, linkmap, notices, objects, pdb_record  # noqa: E402
 from release import parts as release_parts  # noqa: E402
 from release.errors import LinkedPartsError  # noqa: E402
 
@@ -608,6 +609,36 @@ def case_vcs_urls():
                 raise Failure(f"{given}: refused as {result.stderr.strip()!r}")
         else:
             expect(given, (result.returncode, result.stdout.strip()), (0, named))
+
+
+def case_pdb_refusals():
+    # What the PDB says is taken only where it is of this link and of the
+    # files here: another link's PDB, a header changed since the build and
+    # code from a source of unknown origin are refused.
+    pdbutil, source_path = TOOLS["OMBRIX_PDBUTIL"], TOOLS["OMBRIX_PDB_SOURCE_PATH"]
+    stdlib = linkmap.split_dirs(TOOLS["OMBRIX_STDLIBXX_INCLUDE_DIRS"])
+    record = pdb_record.read(pdbutil, TOOLS["OMBRIX_PDB"])
+    other = pdb_record.read(pdbutil, os.path.join(BUILD, "bench", "empty_program.pdb"))
+    header = next(s for s in record.sources if not s.path.startswith(source_path[:2]))
+    changed = dataclasses.replace(header, checksum_kind="SHA256", checksum="0" * 64)
+    elsewhere = dataclasses.replace(header, path="/usr/include/stdio.h")
+    for what, call, words in [
+            ("another link's PDB", lambda: release_parts.linked_parts(
+                TOOLS["OMBRIX_LINK_MAP"], linkmap.split_dirs(TOOLS["OMBRIX_LINK_LIBRARY_DIRS"]),
+                None, other, source_path), "the PDB is not of this link"),
+            ("a header changed since the build", lambda: release_parts.inlined_headers(
+                dataclasses.replace(record, sources=(changed,)), source_path, stdlib),
+             "not the file the exe was compiled with"),
+            ("code from a source of unknown origin", lambda: release_parts.inlined_headers(
+                dataclasses.replace(record, sources=(elsewhere,)), source_path, stdlib),
+             "neither the checkout's nor a libstdc++ header")]:
+        try:
+            call()
+        except LinkedPartsError as error:
+            if words not in str(error):
+                raise Failure(f"{what}: refused, but not saying so: {error}") from None
+        else:
+            raise Failure(f"{what}: accepted")
 
 
 # --- The notices ------------------------------------------------------------
