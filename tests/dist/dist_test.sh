@@ -934,6 +934,27 @@ case_verify_refuses_forgeries() {
     "${release_files[@]}" SHA256SUMS
   expect_verify 1 "FAIL SBOM: ombrix_vpn_service.cdx.json describes another exe" \
     "$tmp/other-sbom.zip"
+  # An SPDX file that describes another exe, or leaves out a part that the
+  # CycloneDX file lists, with checksums to match.
+  local forgery edit
+  for forgery in 'other-spdx-exe:describes another exe' \
+    'fewer-spdx-files:and ombrix_vpn_service.cdx.json do not list the same parts'; do
+    forge "${forgery%%:*}" "$files/ombrix_vpn_service.exe" "$files/ombrix_vpn_service.pdb" >/dev/null
+    case ${forgery%%:*} in
+      other-spdx-exe) edit='document["packages"][0]["checksums"][0]["checksumValue"] = "0" * 64' ;;
+      fewer-spdx-files) edit='document["files"].pop()' ;;
+    esac
+    "${python[@]}" -c 'import json, sys
+path = sys.argv[1]
+document = json.load(open(path))
+'"$edit"'
+json.dump(document, open(path, "w"))' "$tmp/forge-${forgery%%:*}/ombrix_vpn_service.spdx.json"
+    (cd "$tmp/forge-${forgery%%:*}" && sha256sum "${release_files[@]}" >SHA256SUMS)
+    "${pack_zip[@]}" "$tmp/${forgery%%:*}.zip" "$tmp/forge-${forgery%%:*}" \
+      "${release_files[@]}" SHA256SUMS
+    expect_verify 1 "FAIL SBOM: ombrix_vpn_service.spdx.json ${forgery#*:}" \
+      "$tmp/${forgery%%:*}.zip"
+  done
 
   # A foreign program with consistent checksums is never run: verify
   # starts neither it nor Wine, and no check of a run is reported.
