@@ -161,8 +161,9 @@ source_url=
 if [[ -z $suffix ]]; then
   source_url=${OMBRIX_DIST_SOURCE_URL:-$(git -C "$root" remote get-url origin 2>/dev/null || true)}
   if [[ -n $source_url ]]; then
-    source_url=$(release_tool "$root" vcs "$source_url") ||
-      die "the source repository cannot be named in the SBOM (set OMBRIX_DIST_SOURCE_URL)"
+    # vcs's reason never repeats what the URL holds before its host.
+    source_url=$(release_tool "$root" vcs "$source_url" 2>"$work/vcs.log") ||
+      die "the SBOM cannot name the source repository: $(sed 's/^vcs: //' "$work/vcs.log"); set OMBRIX_DIST_SOURCE_URL to a URL it can name"
   else
     warn "the repository has no remote named origin and OMBRIX_DIST_SOURCE_URL is unset: the SBOM names no repository"
   fi

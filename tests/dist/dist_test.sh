@@ -47,7 +47,7 @@ build=${OMBRIX_BUILD_DIR-}
 remote_token=oauth2:not-for-the-sbom-7c41
 
 # Settings from the caller's environment must not change what is tested.
-unset OMBRIX_DIST_DIR OMBRIX_DIST_UNCOMMITTED OMBRIX_SIGN_CERT OMBRIX_SIGN_KEY \
+unset OMBRIX_DIST_DIR OMBRIX_DIST_UNCOMMITTED OMBRIX_DIST_SOURCE_URL OMBRIX_SIGN_CERT OMBRIX_SIGN_KEY \
   OMBRIX_SIGN_PKCS12 OMBRIX_SIGN_PASSWORD_FILE OMBRIX_SIGN_PASSWORD \
   OMBRIX_SIGN_URL OMBRIX_SIGN_TIMESTAMP_URL OMBRIX_SIGN_ALLOW_NO_EKU
 
@@ -761,6 +761,11 @@ case_rejects() {
   # looks for it in everything dist wrote).
   row password-as-password-file rejects "OMBRIX_SIGN_PASSWORD_FILE names a file that does not exist" \
     OMBRIX_SIGN_CERT="$signer/cert.pem" "$key" OMBRIX_SIGN_PASSWORD_FILE="$password"
+
+  # A repository URL the SBOM cannot name, with a password that the
+  # refusal does not repeat.
+  row source-url-with-query rejects "the SBOM cannot name the source repository: https://example.invalid/o.git?ref=main: a repository URL with a query or fragment; set OMBRIX_DIST_SOURCE_URL to a URL it can name" \
+    OMBRIX_DIST_SOURCE_URL="https://user:$password@example.invalid/o.git?ref=main"
 
   row output-folder-is-a-file rejects_in "$tmp/a-file/dist" \
     "cannot make the output folder $tmp/a-file/dist (OMBRIX_DIST_DIR): Not a directory"
