@@ -60,16 +60,28 @@ def _arguments(argv):
     return args
 
 
-def _tools(tool, exe, distribution):
-    tools = [sbom.tool_component(role, tool(key), distribution) for role, key in TOOL_KEYS]
+def _exe_facts(exe):
+    """What the exe asks of Windows, and whether it is signed."""
     with open(exe, "rb") as f:
-        signed = authenticode.is_signed(f.read())
+        data = f.read()
+    try:
+        return pe_pdb.platform(data), authenticode.is_signed(data)
+    except ValueError as error:
+        raise sbom.SbomError(f"{exe}: {error}") from None
+
+
+def _tools(tool, signed, distribution):
+    tools = [sbom.tool_component(role, tool(key), distribution) for role, key in TOOL_KEYS]
     if signed:
         signer = shutil.which(SIGNER)
         if signer is None:
             raise sbom.SbomError(f"the exe is signed, but {SIGNER} is not on PATH")
         tools.append(sbom.tool_component("signer", signer, distribution))
     return tools
+
+
+def _json(document):
+    return json.dumps(document, indent=2, ensure_ascii=False) + "\n"
 
 
 def main(argv):
@@ -103,15 +115,14 @@ def main(argv):
             distribution = debian_packages.distribution()
             build = sbom.Build(commit=args.commit, time=args.commit_time,
                                vcs_url=args.vcs_url, distribution=distribution)
-            with open(args.exe, "rb") as f:
-                platform = pe_pdb.platform(f.read())
+            platform, signed = _exe_facts(args.exe)
             document = sbom.make_document(linked, headers, args.exe, product,
-                                          _tools(tool, args.exe, distribution), build,
+                                          _tools(tool, signed, distribution), build,
                                           platform)
-            for path, made in ((args.sbom, document),
-                               (args.spdx, args.spdx and spdx.from_cyclonedx(document))):
-                if path:
-                    outputs.append((path, json.dumps(made, indent=2, ensure_ascii=False) + "\n"))
+            if args.sbom:
+                outputs.append((args.sbom, _json(document)))
+            if args.spdx:
+                outputs.append((args.spdx, _json(spdx.from_cyclonedx(document))))
         if args.notices:
             outputs.append((args.notices, notices.make_notices(
                 linked, headers, product.name, product.version)))
@@ -121,9 +132,6 @@ def main(argv):
     except (build_env.BuildEnvError, LinkedPartsError, sbom.SbomError,
             spdx.SpdxError) as error:
         print(f"records: {error}", file=sys.stderr)
-        return 1
-    except ValueError as error:
-        print(f"records: {args.exe}: {error}", file=sys.stderr)
         return 1
     except OSError as error:
         print(f"records: {error.filename}: {error.strerror}", file=sys.stderr)
