@@ -33,25 +33,47 @@ def _run(command):
     return result.returncode, result.stdout
 
 
+# What dpkg-query -S said of each path asked about: the owners' part of its
+# line, or None when it named none. One dpkg-query reads every package's
+# file list however many paths it is given, so they are asked about
+# together where they are known together (ask_owners).
+_SAID = {}
+
+
+def _candidates(path):
+    """The path, and where its links lead when that is elsewhere: dpkg may
+    know a file by either."""
+    real = os.path.realpath(path)
+    return [path] if real == path else [path, real]
+
+
+def ask_owners(paths):
+    """Asks dpkg in one run about every path not asked about yet."""
+    wanted = [c for p in paths for c in _candidates(p) if c not in _SAID]
+    wanted = list(dict.fromkeys(wanted))
+    if not wanted:
+        return
+    _, out = _run(["dpkg-query", "-S", *wanted])
+    said = dict.fromkeys(wanted)
+    for line in out.splitlines():
+        packages, sep, owned = line.rpartition(": ")
+        if sep and owned in said and not line.startswith("diversion "):
+            said[owned] = packages
+    _SAID.update(said)
+
+
 @lru_cache(maxsize=None)
 def owning_package(path):
     """The Debian package that installed the file (dpkg-query -S)."""
-    candidates = [path]
-    real = os.path.realpath(path)
-    if real != path:
-        candidates.append(real)
-    for candidate in candidates:
-        status, out = _run(["dpkg-query", "-S", candidate])
-        if status != 0:
+    for candidate in _candidates(path):
+        ask_owners([candidate])
+        packages = _SAID[candidate]
+        if packages is None:
             continue
-        for line in out.splitlines():
-            packages, sep, owned = line.rpartition(": ")
-            if sep and owned == candidate and not line.startswith("diversion "):
-                names = [p.strip() for p in packages.split(",")]
-                if len(names) != 1:
-                    raise LinkedPartsError(
-                        f"{path}: owned by several packages ({packages})")
-                return names[0].split(":")[0]
+        names = [p.strip() for p in packages.split(",")]
+        if len(names) != 1:
+            raise LinkedPartsError(f"{path}: owned by several packages ({packages})")
+        return names[0].split(":")[0]
     raise LinkedPartsError(f"{path}: no Debian package owns it (dpkg-query -S)")
 
 

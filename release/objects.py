@@ -87,27 +87,25 @@ def member_bytes(path, name, ordinal=1):
                 f"{path}: llvm-ar extracted no member {name} (#{ordinal})") from None
 
 
-class _Members:
-    """Member bytes by name, read when asked for. A name held by several
-    members needs a Member, which says which of them."""
-
-    def __init__(self, path):
-        self._path = path
-
-    def __getitem__(self, name):
-        count = archive_names(self._path).count(name)
-        if count == 0:
-            raise KeyError(name)
-        ordinal = getattr(name, "ordinal", 1 if count == 1 else None)
-        if ordinal is None:
-            raise LinkedPartsError(
-                f"{self._path}: {count} members are named {name}; which one is not said")
-        return member_bytes(self._path, str(name), ordinal)
-
-
-def archive_members(path):
-    """{member name: bytes} of an ar archive, read with llvm-ar."""
-    return _Members(path)
+def members_bytes(path, members):
+    """{(name, ordinal): bytes} of several Members of an archive: those that
+    are the only member of their name extracted by one llvm-ar run, the
+    others one at a time, by their ordinal."""
+    names = archive_names(path)
+    single = [str(m) for m in members if names.count(str(m)) == 1]
+    out = {(str(m), m.ordinal): member_bytes(path, str(m), m.ordinal)
+           for m in members if names.count(str(m)) != 1}
+    if not single:
+        return out
+    with tempfile.TemporaryDirectory() as folder:
+        _tool("llvm-ar", "x", os.path.abspath(path), *single, cwd=folder)
+        for name in single:
+            try:
+                with open(os.path.join(folder, os.path.basename(name)), "rb") as f:
+                    out[(name, 1)] = f.read()
+            except OSError:
+                raise LinkedPartsError(f"{path}: llvm-ar extracted no member {name}") from None
+    return out
 
 
 def defined_symbols(data):

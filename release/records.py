@@ -20,6 +20,7 @@ fault, one line saying why, and exit status 1.
 
 import argparse
 import json
+import os
 import shutil
 import sys
 
@@ -105,6 +106,12 @@ def main(argv):
         pdb_path = None if args.no_pdb else args.pdb or (None if args.map else tool("OMBRIX_PDB"))
         pdb = pdb_record.read(tool("OMBRIX_PDBUTIL"), pdb_path) if pdb_path else None
         source_path = tool("OMBRIX_PDB_SOURCE_PATH")
+        # Every file whose package is looked up, asked about at once.
+        files = [tool(key) for _, key in TOOL_KEYS] + [shutil.which(SIGNER) or ""]
+        if pdb is not None:
+            files += [entry.obj_file for entry in pdb.modules]
+            files += [source.path for source in pdb.sources]
+        debian_packages.ask_owners([path for path in files if os.path.isabs(path)])
         linked = parts.linked_parts(args.map or tool("OMBRIX_LINK_MAP"),
                                     linkmap.split_dirs(tool("OMBRIX_LINK_LIBRARY_DIRS")),
                                     args.build_dir, pdb, source_path)

@@ -179,9 +179,10 @@ def group_components(parts, distribution):
         }
         _with_copyright(component, members)
         if first.member:
+            data = objects.members_bytes(archive, [m.member for m in members])
             component["components"] = [
                 _file_component(f"{purl}:{m.member}", m.member, purl, OBJECT_FILE, m,
-                                distribution, objects.archive_members(m.archive)[m.member])
+                                distribution, data[(str(m.member), m.member.ordinal)])
                 for m in members]
         else:
             component["properties"] += _origin_properties(first)
