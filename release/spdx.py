@@ -90,10 +90,15 @@ class _Writer:
             return f"Organization: {component['publisher']}"
         return "NOASSERTION"
 
-    def comment(self, component):
+    @staticmethod
+    def with_comment(element, component):
+        """The element with the component's properties as its comment, a
+        `name: value` line each."""
         lines = [f"{item['name'].removeprefix('ombrix:')}: {item['value']}"
                  for item in component.get("properties", ())]
-        return "\n".join(lines)
+        if lines:
+            element["comment"] = "\n".join(lines)
+        return element
 
     def add_file(self, component):
         spdx_id = self.new_id(component["bom-ref"], "File")
@@ -108,10 +113,7 @@ class _Writer:
         }
         if not any(c["algorithm"] == "SHA1" for c in entry["checksums"]):
             raise SpdxError(f"{component['bom-ref']}: a file without a SHA-1")
-        comment = self.comment(component)
-        if comment:
-            entry["comment"] = comment
-        self.files.append(entry)
+        self.files.append(self.with_comment(entry, component))
         return spdx_id
 
     def add_package(self, component):
@@ -146,10 +148,7 @@ class _Writer:
             package["externalRefs"] = references
         if "description" in component:
             package["description"] = component["description"]
-        comment = self.comment(component)
-        if comment:
-            package["comment"] = comment
-        self.packages.append(package)
+        self.packages.append(self.with_comment(package, component))
         return spdx_id
 
 
