@@ -49,7 +49,10 @@ repro-check: deps
 dist:
 	@release/dist.sh
 
-# Checks a release archive; without DIST it says how, and builds nothing.
+# Checks a release archive by its own records: it builds only the verifier's
+# tools (the identity check), never the product. Without DIST it says how,
+# and builds nothing. make ends with status 2 on any failure; verify's own
+# status (1 refused, 2 not judged) is on its last line.
 ifeq ($(DIST),)
 verify:
 	@echo "usage: make verify DIST=ZIP [VERIFY_SHA256=HASH]" \
@@ -58,7 +61,9 @@ verify:
 	  "[VERIFY_REQUIRE_SIGNED=1] [VERIFY_REQUIRE_TIMESTAMP=1]" \
 	  "[SYMBOLS=ZIP] [VERIFY_REBUILD=1]" >&2; exit 2
 else
-verify: build
+verify: deps
+	@$(call configure,windows-x64) && \
+	  cmake --build --preset windows-x64 --target verify-tools >/dev/null
 	@PYTHONPATH="$(CURDIR)" /usr/bin/python3 -B -P -m release.verify "$(DIST)" \
 	  $(if $(VERIFY_SHA256),--expect-sha256 "$(VERIFY_SHA256)") \
 	  $(if $(VERIFY_CA),--ca "$(VERIFY_CA)") \

@@ -308,3 +308,11 @@ def quoted(name):
 
 def hex_bytes(data):
     return "".join(f"\\x{byte:02x}" for byte in data)
+
+
+def listed_names(archive_bytes):
+    """The names of the archive's entries, in its central directory's
+    order, once none is refused."""
+    archive, names = _listed(archive_bytes)
+    archive.close()
+    return names

@@ -4,7 +4,8 @@
 # holding ombrix_vpn_service.exe, ombrix_vpn_service.pdb, the exe's SBOM
 # as ombrix_vpn_service.cdx.json (CycloneDX 1.6) and
 # ombrix_vpn_service.spdx.json (SPDX 2.3), both from the linker's record of
-# what it linked in, THIRD-PARTY-NOTICES.txt and SHA256SUMS, and
+# what it linked in, THIRD-PARTY-NOTICES.txt, the release's record of its
+# identity and files (ombrix_vpn_service.release.json) and SHA256SUMS, and
 # writes <zip>.sha256 beside it, and the same exe and PDB laid out as a
 # symbol store in ...-windows-x64-symbols.zip. The version and the product name come from
 # the build (its product-identity.env, which CMake writes from
@@ -274,6 +275,10 @@ validate() {
 }
 validate validate.mjs "$stage/${name[sbom]}" "CycloneDX 1.6"
 validate validate_spdx.mjs "$stage/${name[spdx]}" "SPDX 2.3"
+# The release's record of itself, which verify judges it by: the identity,
+# notice and exit statuses as this build read them, and the files.
+release_tool "$source_dir" record "$build/product-identity.env" "$stage/${name[record]}" ||
+  die "the release's record could not be made (record said why above)"
 mapfile -t files < <(release_tool "$source_dir" package listed)
 (cd "$stage" && sha256sum "${files[@]}" >"${name[sums]}")
 # A signed release signs its checksums too, and so the PDB, the SBOM and

@@ -331,23 +331,6 @@ def resource_data(tree, t, n):
 # Version resource
 
 
-FIXED_FIELDS = [
-    "Signature",
-    "StrucVersion",
-    "FileVersionMS",
-    "FileVersionLS",
-    "ProductVersionMS",
-    "ProductVersionLS",
-    "FileFlagsMask",
-    "FileFlags",
-    "FileOS",
-    "FileType",
-    "FileSubtype",
-    "FileDateMS",
-    "FileDateLS",
-]
-
-
 def version_words(numbers):
     major, minor, patch, build = numbers
     return (major << 16) | minor, (patch << 16) | build

@@ -7,11 +7,15 @@ PDB = f"{PRODUCT}.pdb"
 SBOM = f"{PRODUCT}.cdx.json"
 SPDX = f"{PRODUCT}.spdx.json"
 NOTICES = "THIRD-PARTY-NOTICES.txt"
+RECORD = f"{PRODUCT}.release.json"  # the release's record of itself
 SUMS = "SHA256SUMS"
 SUMS_SIGNATURE = "SHA256SUMS.p7s"  # a signed release's
 
-# In SHA256SUMS, in this order.
-LISTED = (EXE, PDB, SBOM, SPDX, NOTICES)
+# Each file by its role, those SHA256SUMS lists first and in its order.
+FILES = {"exe": EXE, "pdb": PDB, "sbom": SBOM, "spdx": SPDX,
+         "notices": NOTICES, "record": RECORD, "sums": SUMS,
+         "sums_signature": SUMS_SIGNATURE}
+LISTED = tuple(FILES.values())[:-2]  # SHA256SUMS lists all but its own two
 
 
 def entries(signed):

@@ -4,7 +4,7 @@
         the archive's name, and the symbols zip's on a second line
     python3 -m release.package names
         the release's files as KEY=NAME lines: exe, pdb, sbom, spdx, notices,
-        sums, sums_signature
+        record, sums, sums_signature
     python3 -m release.package listed
         the files SHA256SUMS lists, in its order, one a line
     python3 -m release.package pack ARCHIVE STAGE
@@ -40,11 +40,7 @@ def main(argv):
         print(name, layout.symbols_name(name), sep="\n")
         return 0
     if command == "names" and not arguments:
-        for key, name in (("exe", layout.EXE), ("pdb", layout.PDB),
-                          ("sbom", layout.SBOM), ("spdx", layout.SPDX),
-                          ("notices", layout.NOTICES),
-                          ("sums", layout.SUMS),
-                          ("sums_signature", layout.SUMS_SIGNATURE)):
+        for key, name in layout.FILES.items():
             print(f"{key}={name}")
         return 0
     if command == "listed" and not arguments:

@@ -1,108 +1,111 @@
-"""Checks a release archive made by release/dist.sh, and proves what it can
-before it runs anything from it.
+"""Checks a release archive made by release/dist.sh, judging it only by what
+it proves of itself, and proves what it can before it runs anything from it.
 
 Usage: python3 -m release.verify [--expect-sha256 HASH] [--ca CERT.pem]
            [--signer-sha256 FINGERPRINT] [--tsa-ca CERT.pem] [--crl CRL.pem]
            [--require-signed] [--require-timestamp] [--symbols ZIP]
            [--rebuild [--repo DIR]] ZIP
 
-The archive is read once, into memory, and every check works on those
-bytes. First the checks that read it as data: its SHA-256 (when
---expect-sha256 names the published one), its form (exactly the entries
-and bytes that dist's packer writes, so that every unzip tool unpacks the
-same files), the checksums, the PDB against the exe, the SBOM, the
-signatures (the exe's Authenticode signature, proved from its bytes, with
-its time stamp, and the signature of SHA256SUMS by the same signer), the
-image's headers and resources, and the symbols zip (--symbols, or the one
-beside the archive). With --rebuild, the commit the SBOM names is built
-again as dist builds it, and the results compared. Only when all of that
-has passed does the exe run, once, under Wine and contained by the
-operating system (release/contained_run.sh), for its identity as Windows
-reads it and for its notice.
+The options are the policy, and the policy makes a plan of checks. Each
+check ends proved, failed (why), not checked (why) or could not run (what
+this machine lacks); a check runs only when every one before it proved, so
+nothing from the archive runs before all of it is proved as data. The
+archive is read once, into memory, and every check works on those bytes.
+What the release is checked against (its name, version, company, copyright,
+notice, exit statuses and files) is its own record
+(ombrix_vpn_service.release.json), which SHA256SUMS lists, and so its
+signature, the published hash or the rebuild prove: a verifier of any
+version judges any release. The clock is read once; each signature is
+judged at the time its own verified time stamp gives, else at that time.
 
 --expect-sha256 HASH   the archive's SHA-256, as published with the release
                        on a channel of its own
---ca CERT.pem          the signature is required and must chain to CERT.pem
+--ca CERT.pem          the signature must chain to CERT.pem
 --signer-sha256 HASH   the signing certificate's SHA-256 fingerprint
 --tsa-ca CERT.pem      a time stamp must chain to CERT.pem
 --crl CRL.pem          a CRL to check the chain against (none is fetched)
 --require-signed       the exe must be signed
---require-timestamp    the signature must carry a time stamp
+--require-timestamp    the signatures must carry a time stamp
 --symbols ZIP          the symbols zip to check
 --rebuild              build the commit again and compare
 --repo DIR             the git repository that holds the commit (default:
                        this source tree)
+Each of --ca, --signer-sha256, --tsa-ca, --crl, --require-signed and
+--require-timestamp asks for a signature: an unsigned release is then
+refused.
 
-Uses the Windows build folder $OMBRIX_BUILD_DIR (default build/windows-x64 in
-the source tree): its identity_check.exe (release/identity_check.cpp), its
-Wine wrapper, and the product's identity, notice and exit statuses as it
-read them from the sources (product-identity.env). Prints one line per check and a verdict
-that says what was proved. Exits 0 when every check passed, 1 when one
-failed, 2 on a usage or environment error (a missing tool, a sandbox that
-cannot be made, a time limit).
+Runs the exe with the Windows build's Wine wrapper and identity_check.exe
+(release/identity_check.cpp) from $OMBRIX_BUILD_DIR (default
+build/windows-x64 in the source tree; `make verify` builds just those).
+Prints one line per planned check and a verdict. Exits 0 when every
+planned check proved, 1 when one failed (the release is refused), 2 when
+verify could not judge it (a usage error, a missing tool, a sandbox that
+cannot be made here, a time limit).
 """
 
 import argparse
+import dataclasses
+import datetime
+import enum
 import hashlib
-import io
 import json
 import os
 import re
-import selectors
-import signal
-import subprocess
 import sys
 import tempfile
-import time
-import zipfile
 
 import pefile
 
 from . import archive as release_archive
-from . import authenticode, build_env, image, layout, pe_pdb, tools
+from . import authenticode, image, layout, pe_pdb, tools
+from .record import Record, RecordError, read as read_record
 from .archive import escaped
-from .layout import EXE, NOTICES, PDB, SBOM, SPDX, SUMS, SUMS_SIGNATURE
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-LISTED = list(layout.LISTED)
-ENTRIES = list(layout.entries(signed=False))
-SIGNED_ENTRIES = list(layout.entries(signed=True))
-TOOL_TIMEOUT = 120
 REBUILD_TIMEOUT = 900
+CONTAINED_TIMEOUT = 300
+SHOWN_BYTES = 64 * 1024  # of what a contained run or a build says
+COMMIT = re.compile(r"[0-9a-f]{40}|[0-9a-f]{64}")
+# The options that name what a signature must be, and so ask for one.
+SIGNATURE_OPTIONS = ("ca", "signer_sha256", "tsa_ca", "crl", "require_signed",
+                     "require_timestamp")
 
 
-class EnvironmentProblem(Exception):
-    """Verify cannot do its work here; no verdict on the archive."""
+class Outcome(enum.Enum):
+    PROVED = "PASS"
+    FAILED = "FAIL"
+    NOT_CHECKED = "NOT CHECKED"
+    COULD_NOT_RUN = "COULD NOT RUN"
 
 
-class Checks:
-    def __init__(self):
-        self.total = 0
-        self.failed = 0
-        self.ran = False  # whether anything from the archive was run
-        self.proved = []  # what the verdict names
+@dataclasses.dataclass
+class Result:
+    outcome: Outcome
+    detail: str
+    lines: tuple = ()
+    summary: str = None  # what a proved check adds to the verdict
 
-    def passed(self, name, detail, proved=None):
-        self.total += 1
-        self.proved.append(proved or name)
-        print(f"PASS {name}: {detail}", flush=True)
-        return True
 
-    def fail(self, name, reason, details=()):
-        self.total += 1
-        self.failed += 1
-        print(f"FAIL {name}: {reason}", flush=True)
-        for line in details:
-            print(f"     {line}", flush=True)
-        return False
+def proved(detail, summary=None):
+    return Result(Outcome.PROVED, detail, (), summary)
+
+
+class Refusal(Exception):
+    """The release fails a check; str() is why, lines show more."""
+
+    def __init__(self, reason, lines=()):
+        super().__init__(reason)
+        self.lines = tuple(lines)
+
+
+class CouldNotRun(Exception):
+    """This machine cannot do the check: no verdict on the release."""
 
 
 def sha256_of(data):
     return hashlib.sha256(data).hexdigest()
 
-
-# --- Tools ------------------------------------------------------------------
 
 def excerpt(text, lines=20):
     """The last lines of what a tool or a run said, each short and escaped:
@@ -111,99 +114,189 @@ def excerpt(text, lines=20):
             for line in map(escaped, text.splitlines()[-lines:])]
 
 
-def run_capped(command, timeout=TOOL_TIMEOUT, kept_bytes=64 * 1024, env=None):
-    """Runs a command with no terminal and bounded time, keeping at most
-    kept_bytes of each of its streams (the rest is read and dropped)."""
+def run_tool(command, **options):
     try:
-        process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE,
-                                   start_new_session=True, env=env)
-    except FileNotFoundError as error:
-        raise EnvironmentProblem(tools.missing(command[0])) from error
-    kept = {process.stdout: b"", process.stderr: b""}
-    deadline = time.monotonic() + timeout
-    with selectors.DefaultSelector() as selector:
-        for stream in kept:
-            selector.register(stream, selectors.EVENT_READ)
-        while selector.get_map():
-            ready = selector.select(max(0, deadline - time.monotonic()))
-            if not ready:
-                os.killpg(process.pid, signal.SIGKILL)
-                process.wait()
-                raise EnvironmentProblem(
-                    f"{os.path.basename(command[0])} ran longer than "
-                    f"{timeout} s")
-            for key, _ in ready:
-                data = os.read(key.fd, 65536)
-                if not data:
-                    selector.unregister(key.fileobj)
-                elif len(kept[key.fileobj]) < kept_bytes:
-                    kept[key.fileobj] = (kept[key.fileobj] + data)[:kept_bytes]
-    return subprocess.CompletedProcess(
-        command, process.wait(),
-        kept[process.stdout].decode("utf-8", "replace"),
-        kept[process.stderr].decode("utf-8", "replace"))
+        return tools.run(command, **options)
+    except tools.ToolProblem as problem:
+        raise CouldNotRun(str(problem)) from None
 
 
-# --- The archive as data ------------------------------------------------------
+# --- What the checks share ------------------------------------------------
 
-def read_archive(path, options, checks):
-    """The archive's bytes, read once; None when refused."""
+@dataclasses.dataclass
+class Release:
+    """What the checks have proved of the release so far."""
+    options: argparse.Namespace
+    now: datetime.datetime  # read once: the one time a signature without
+    #                         a verified time stamp is judged at
+    data: bytes = None
+    digest: str = None
+    record: Record = None
+    contents: dict = None  # entry name: bytes
+    signature: object = None  # the exe's Proof, when signed
+    sums_signature: object = None  # SHA256SUMS.p7s's Proof, when signed
+    work: str = None  # verify's private folder
+    ran: tuple = None  # what the one contained run said
+
+    def file(self, role):
+        return self.contents[self.record.files[role]]
+
+    @property
+    def signed(self):
+        return self.record.files["sums_signature"] in self.contents
+
+
+# --- The sandbox, before anything ------------------------------------------
+
+CONTAINED_RUN = os.path.join(HERE, "contained_run.sh")
+NOTICE_CHECK = os.path.join(HERE, "notice_check.py")
+
+
+def build_folder():
+    return os.environ.get("OMBRIX_BUILD_DIR") or os.path.join(
+        ROOT, "build", "windows-x64")
+
+
+def runner_files():
+    """The Wine wrapper and the identity check, the verifier's own."""
+    build = build_folder()
+    files = (os.path.join(build, "wine"),
+             os.path.join(build, "release", "identity_check.exe"))
+    for path in files:
+        if not os.path.isfile(path):
+            raise CouldNotRun(f"no {escaped(path)}: make verify builds it "
+                              "(cmake --build --preset windows-x64 --target "
+                              "verify-tools)")
+    return files
+
+
+def contained_env():
+    env = tools.clean_environment()
+    for key in ("OMBRIX_CONTAINED_SECONDS", "TMPDIR"):
+        if key in os.environ:
+            env[key] = os.environ[key]
+    return env
+
+
+def contained_refusal(result):
+    """contained_run's own line when it could not make the sandbox."""
+    lines = result.stderr.splitlines()
+    if result.returncode == 2 and lines and \
+            lines[0].startswith("contained_run: cannot contain"):
+        return excerpt(lines[0])[0]
+    return None
+
+
+def check_sandbox(release):
+    """The exe can be run contained here, with every property the sandbox
+    needs; else nothing from the archive would ever be run."""
+    runner_files()
+    result = run_tool([CONTAINED_RUN, "--check"], env=contained_env(),
+                      kept_bytes=SHOWN_BYTES)
+    if result.returncode != 0:
+        said = contained_refusal(result) or " ".join(
+            excerpt(result.stdout + result.stderr, 2)) or \
+            f"contained_run.sh --check exited with {result.returncode}"
+        raise CouldNotRun(f"the exe cannot be run contained here: {said}")
+    return proved("bubblewrap holds every property the run needs here",
+                  "run contained")
+
+
+# --- The archive as data ----------------------------------------------------
+
+def check_archive(release):
     try:
-        data, digest = release_archive.read_once(path)
+        release.data, digest = release_archive.read_once(release.options.zip)
     except release_archive.Refused as refusal:
-        checks.fail("archive", str(refusal))
-        return None
+        raise Refusal(str(refusal)) from None
     except OSError as error:
-        raise EnvironmentProblem(f"cannot read {escaped(path)}: "
-                                 f"{error.strerror}") from error
-    if options.expect_sha256:
-        if digest != options.expect_sha256:
-            checks.fail("archive", f"its SHA-256 is {digest}, not the "
-                        f"published {options.expect_sha256}")
-            return None
-        checks.passed("archive", f"read once, {len(data)} bytes, SHA-256 is "
-                      "the published one", "the published hash")
-    else:
-        checks.passed("archive", f"read once, {len(data)} bytes, SHA-256 "
-                      f"{digest}", "read once")
-    return data
+        raise CouldNotRun(f"cannot read {escaped(release.options.zip)}: "
+                          f"{error.strerror}") from None
+    release.digest = digest
+    return proved(f"read once, {len(release.data)} bytes, SHA-256 {digest}")
 
 
-def read_entries(data, checks):
-    """The entries' bytes by name, when the archive is in its one form."""
+def check_published_hash(release):
+    if release.digest != release.options.expect_sha256:
+        raise Refusal(f"the archive's SHA-256 is {release.digest}, not the "
+                      f"published {release.options.expect_sha256}")
+    return proved("the archive's SHA-256 is the published one",
+                  "the published hash")
+
+
+def check_entries(release):
+    """The archive is byte for byte what the release's packer makes of the
+    entries it holds, each within bounds."""
     try:
-        names = zipfile.ZipFile(io.BytesIO(data)).namelist()
-    except (zipfile.BadZipFile, ValueError, OSError):
-        names = []
-    expected = SIGNED_ENTRIES if SUMS_SIGNATURE in names else ENTRIES
+        names = release_archive.listed_names(release.data)
+        release.contents = release_archive.canonical_entries(release.data,
+                                                             names)
+    except release_archive.Refused as refusal:
+        raise Refusal(str(refusal)) from None
+    return proved(f"{len(names)} entries, byte for byte as dist packs them",
+                  "canonical archive")
+
+
+def check_record(release):
+    """The release's record of itself, in its one form, naming exactly the
+    entries the archive holds, in their order."""
+    data = release.contents.get(layout.RECORD)
+    if data is None:
+        raise Refusal(f"the archive holds no {layout.RECORD}, the release's "
+                      "record of itself")
     try:
-        contents = release_archive.canonical_entries(data, expected)
-    except release_archive.NotCanonical as refusal:
-        checks.fail("entries", str(refusal))
-        return None
-    checks.passed("entries", " ".join(expected) + ", byte for byte as dist "
-                  "packs them", "canonical archive")
-    return contents
+        release.record = made = read_record(data)
+    except RecordError as problem:
+        raise Refusal(f"{layout.RECORD}: {problem}") from None
+    if made.files["record"] != layout.RECORD:
+        raise Refusal(f"{layout.RECORD} names another file as the record")
+    names = tuple(release.contents)
+    expected = made.entries(made.files["sums_signature"] in names)
+    if names != expected:
+        raise Refusal(f"the record names the entries {' '.join(expected)}, "
+                      "the archive holds "
+                      + " ".join(release_archive.quoted(n) for n in names))
+    return proved(f"{escaped(made.display_name)} {escaped(made.version)} by "
+                  f"{escaped(made.company_name)}, naming the archive's "
+                  f"{len(names)} entries: {' '.join(names)}")
 
 
-def check_sums(contents, checks):
-    listed = contents[SUMS].decode("utf-8", "replace").splitlines()
+def check_sums(release):
+    sums = release.record.files["sums"]
+    listed = release.record.listed
+    lines = release.contents[sums].decode("utf-8", "replace").splitlines()
     pattern = re.compile(r"^([0-9a-f]{64})  (\S+)$")
-    matches = [pattern.match(line) for line in listed]
-    if not all(matches) or [m[2] for m in matches] != LISTED:
-        return checks.fail("checksums", f"{SUMS} should list "
-                           f"{' '.join(LISTED)} as sha256sum writes them")
-    wrong = [m[2] for m in matches if sha256_of(contents[m[2]]) != m[1]]
+    matches = [pattern.match(line) for line in lines]
+    if not all(matches) or tuple(m[2] for m in matches) != listed:
+        raise Refusal(f"{sums} should list {' '.join(listed)} as sha256sum "
+                      "writes them")
+    wrong = [m[2] for m in matches if sha256_of(release.contents[m[2]]) != m[1]]
     if wrong:
-        return checks.fail("checksums", "wrong for " + " ".join(wrong))
-    return checks.passed("checksums", f"{SUMS} matches {' '.join(LISTED)}")
+        raise Refusal("wrong for " + " ".join(wrong))
+    return proved(f"{sums} matches {' '.join(listed)}")
 
 
-def sbom_of(contents):
+def check_pdb(release):
+    pdb = release.record.files["pdb"]
+    try:
+        exe_guid, exe_age = pe_pdb.codeview_identity(release.file("exe"))
+    except ValueError as error:
+        raise Refusal("cannot read the exe's debug record: "
+                      f"{escaped(error)}") from None
+    try:
+        pdb_guid, pdb_age = pe_pdb.pdb_identity(release.file("pdb"))
+    except ValueError as error:
+        raise Refusal(f"{pdb} is not a readable PDB: {escaped(error)}") from None
+    if (exe_guid, exe_age) != (pdb_guid, pdb_age):
+        raise Refusal(f"{pdb} is not the exe's: the exe names "
+                      f"{exe_guid.hex()} age {exe_age}, the PDB is "
+                      f"{pdb_guid.hex()} age {pdb_age}")
+    return proved(f"GUID and age match the exe's ({exe_age})")
+
+
+def sbom_of(contents, name=layout.SBOM):
     """The SBOM's document and the product's component in it."""
-    document = json.loads(contents[SBOM])
+    document = json.loads(contents[name])
     return document, document["metadata"]["component"]
 
 
@@ -213,10 +306,8 @@ def commit_of(component):
         commit = component["pedigree"]["commits"][0]["uid"]
     except (KeyError, IndexError, TypeError):
         return None
-    if isinstance(commit, str) and \
-            re.fullmatch(r"[0-9a-f]{40}|[0-9a-f]{64}", commit):
-        return commit
-    return None
+    return commit if isinstance(commit, str) and COMMIT.fullmatch(commit) \
+        else None
 
 
 def _cyclonedx_inventory(document):
@@ -250,171 +341,167 @@ def _spdx_inventory(document):
     return packages[described[0]], purls, files
 
 
-def check_bill_of_materials(contents, checks):
-    """The SBOMs describe this exe and the same parts, and the notices are
-    there."""
-    exe_sha256 = sha256_of(contents[EXE])
+def check_bill_of_materials(release):
+    """The SBOMs describe this exe, as the record names it, and the same
+    parts; the notices are there."""
+    sbom, spdx_name, notices = (release.record.files[role]
+                                for role in ("sbom", "spdx", "notices"))
+    exe_sha256 = sha256_of(release.file("exe"))
     try:
-        document, component = sbom_of(contents)
+        document, component = sbom_of(release.contents, sbom)
         hashes = {h["alg"]: h["content"] for h in component.get("hashes", [])}
         parts = document.get("components", [])
         purls, files = _cyclonedx_inventory(document)
         tool_purls = {t["purl"] for t in document["metadata"]["tools"]["components"]
                       if "purl" in t}
+        named = (component.get("version"),
+                 component.get("manufacturer", {}).get("name"))
     except (ValueError, KeyError, TypeError, AttributeError) as error:
-        return checks.fail("SBOM", f"{SBOM} is not a CycloneDX document "
-                           f"naming the exe ({escaped(error)})")
+        raise Refusal(f"{sbom} is not a CycloneDX document naming the exe "
+                      f"({escaped(error)})") from None
     if document.get("bomFormat") != "CycloneDX" or \
             document.get("specVersion") != "1.6":
-        return checks.fail("SBOM", f"{SBOM} is not CycloneDX 1.6")
+        raise Refusal(f"{sbom} is not CycloneDX 1.6")
     if hashes.get("SHA-256") != exe_sha256:
-        return checks.fail("SBOM", f"{SBOM} describes another exe: its "
-                           f"SHA-256 is {escaped(hashes.get('SHA-256'))}")
+        raise Refusal(f"{sbom} describes another exe: its SHA-256 is "
+                      f"{escaped(hashes.get('SHA-256'))}")
+    if named != (release.record.version, release.record.company_name):
+        raise Refusal(f"{sbom} names version {escaped(named[0])} by "
+                      f"{escaped(named[1])}, the record "
+                      f"{escaped(release.record.version)} by "
+                      f"{escaped(release.record.company_name)}")
     if not parts:
-        return checks.fail("SBOM", f"{SBOM} lists no linked parts")
+        raise Refusal(f"{sbom} lists no linked parts")
     try:
-        spdx = json.loads(contents[SPDX])
+        spdx = json.loads(release.contents[spdx_name])
         if spdx.get("spdxVersion") != "SPDX-2.3":
-            return checks.fail("SBOM", f"{SPDX} is not SPDX 2.3")
+            raise Refusal(f"{spdx_name} is not SPDX 2.3")
         product, spdx_purls, spdx_files = _spdx_inventory(spdx)
         spdx_sha256 = {c["checksumValue"] for c in product.get("checksums", [])
                        if c["algorithm"] == "SHA256"}
     except (ValueError, KeyError, TypeError, AttributeError) as error:
-        return checks.fail("SBOM", f"{SPDX} is not an SPDX document naming "
-                           f"the exe ({escaped(error)})")
+        raise Refusal(f"{spdx_name} is not an SPDX document naming the exe "
+                      f"({escaped(error)})") from None
     if spdx_sha256 != {exe_sha256}:
-        return checks.fail("SBOM", f"{SPDX} describes another exe")
+        raise Refusal(f"{spdx_name} describes another exe")
     if (spdx_purls - tool_purls, spdx_files) != (purls, files):
-        return checks.fail("SBOM", f"{SPDX} and {SBOM} do not list the same "
-                           "parts")
-    if not contents[NOTICES].strip():
-        return checks.fail("SBOM", f"{NOTICES} is empty")
+        raise Refusal(f"{spdx_name} and {sbom} do not list the same parts")
+    if not release.contents[notices].strip():
+        raise Refusal(f"{notices} is empty")
     commit = commit_of(component)
-    return checks.passed("SBOM", f"CycloneDX 1.6 and SPDX 2.3, both naming "
-                         f"this exe's SHA-256 and the same {len(purls)} "
-                         f"packaged parts and {len(files)} files, built from "
-                         f"{'commit ' + commit if commit else 'no commit'}; "
-                         f"{NOTICES} present")
+    return proved(f"CycloneDX 1.6 and SPDX 2.3, both naming this exe's "
+                  f"SHA-256 and the same {len(purls)} packaged parts and "
+                  f"{len(files)} files, built from "
+                  f"{'commit ' + commit if commit else 'no commit'}; "
+                  f"{notices} present")
 
 
-def check_pdb(contents, checks):
+# --- The signatures -----------------------------------------------------------
+
+def signature_asked(options):
+    """The options that ask for a signature, as they are spelled."""
+    return ["--" + name.replace("_", "-") for name in SIGNATURE_OPTIONS
+            if getattr(options, name)]
+
+
+def judged(proof):
+    return (f"judged at {proof.validity_time.isoformat()} "
+            f"({proof.validity_basis})")
+
+
+def check_signature(release):
+    """Proves the exe's signature and SHA256SUMS.p7s by the same signer, each
+    judged at its own verified time stamp, or else at the time verify read
+    once; or, for an unsigned release, that no option asked for one."""
+    options = release.options
     try:
-        exe_guid, exe_age = pe_pdb.codeview_identity(contents[EXE])
-    except ValueError as error:
-        return checks.fail("PDB", "cannot read the exe's debug record: "
-                           f"{escaped(error)}")
-    try:
-        pdb_guid, pdb_age = pe_pdb.pdb_identity(contents[PDB])
-    except ValueError as error:
-        return checks.fail("PDB", f"{PDB} is not a readable PDB: "
-                           f"{escaped(error)}")
-    if (exe_guid, exe_age) != (pdb_guid, pdb_age):
-        return checks.fail("PDB", f"{PDB} is not the exe's: the exe names "
-                           f"{exe_guid.hex()} age {exe_age}, the PDB is "
-                           f"{pdb_guid.hex()} age {pdb_age}")
-    return checks.passed("PDB", f"GUID and age match the exe's ({exe_age})")
-
-
-def check_signature(contents, options, display_name, checks):
-    """(passed, the exe signature's Proof or None when unsigned)."""
-    try:
-        signed = authenticode.is_signed(contents[EXE])
+        exe_signed = authenticode.is_signed(release.file("exe"))
     except pefile.PEFormatError as error:
-        return checks.fail("signature", "the exe is not a PE image "
-                           f"({escaped(error)})"), None
-    if not signed:
-        if SUMS_SIGNATURE in contents:
-            return checks.fail("signature", f"{SUMS} is signed, but the exe "
-                               "is not"), None
-        if options.require_signed or options.ca:
-            return checks.fail("signature", "the exe is not signed, but a "
-                               "signature is required"), None
-        return checks.passed("signature", "none (an unsigned archive)",
-                             "unsigned"), None
+        raise Refusal(f"the exe is not a PE image ({escaped(error)})") from None
+    sums, p7s = release.record.files["sums"], release.record.files["sums_signature"]
+    if not exe_signed:
+        if release.signed:
+            raise Refusal(f"{sums} is signed, but the exe is not")
+        asked = signature_asked(options)
+        if asked:
+            raise Refusal(f"the exe is not signed, but {' and '.join(asked)} "
+                          "asks for a signature")
+        return proved("none: an unsigned release, and no option asked for a "
+                      "signature", "unsigned")
     if not options.ca:
-        return checks.fail("signature", "the exe is signed; pass --ca "
-                           "CERT.pem to check it against its certificate "
-                           "authority"), None
+        raise Refusal("the exe is signed; pass --ca CERT.pem to check it "
+                      "against its certificate authority")
+    if not release.signed:
+        raise Refusal(f"the exe is signed, but {sums} is not")
+    policy = dict(now=release.now, tsa_ca_path=options.tsa_ca,
+                  require_timestamp=options.require_timestamp,
+                  crl_path=options.crl)
+    display_name = release.record.display_name
     try:
-        proof = authenticode.prove_exe(
-            contents[EXE], options.ca, tsa_ca_path=options.tsa_ca,
-            require_timestamp=options.require_timestamp,
-            signer_sha256=options.signer_sha256, crl_path=options.crl)
-        if proof.description != display_name:
-            return checks.fail("signature", "proved, but its description is "
-                               f"\"{proof.description}\", not "
-                               f"\"{display_name}\""), None
-        # The rest of the release, by the same signer.
-        if SUMS_SIGNATURE not in contents:
-            return checks.fail("signature", f"the exe is signed, but {SUMS} "
-                               "is not"), None
-        authenticode.prove_detached(contents[SUMS], contents[SUMS_SIGNATURE],
-                                    options.ca, proof.signer_sha256,
-                                    options.crl)
+        exe = authenticode.prove_exe(release.file("exe"), options.ca,
+                                     signer_sha256=options.signer_sha256,
+                                     **policy)
+        if exe.description != display_name:
+            raise Refusal(f"proved, but its description is "
+                          f"\"{exe.description}\", not \"{escaped(display_name)}\"")
+        detached = authenticode.prove_detached(
+            release.contents[sums], release.contents[p7s], options.ca,
+            signer_sha256=exe.signer_sha256, **policy)
     except authenticode.NotProven as refusal:
-        return checks.fail("signature", str(refusal)), None
-    except authenticode.ToolProblem as problem:
-        raise EnvironmentProblem(str(problem)) from problem
+        raise Refusal(str(refusal)) from None
+    except (authenticode.ToolProblem, tools.ToolProblem) as problem:
+        raise CouldNotRun(str(problem)) from None
+    release.signature, release.sums_signature = exe, detached
     ca = escaped(options.ca)
-    checks.passed("signature", f"by {proof.signer_subject} (certificate "
-                  f"SHA-256 {proof.signer_sha256}"
-                  f"{', the pinned one' if options.signer_sha256 else ''}), "
-                  f"chaining to {ca}; SHA-256, \"{display_name}\"; "
-                  f"{SUMS_SIGNATURE} by the same signer",
-                  f"signature by {proof.signer_subject} chaining to {ca}")
-    if proof.timestamp_time:
-        checks.passed("time stamp", f"by {proof.tsa_name} at "
-                      f"{proof.timestamp_time.isoformat()}, chaining to "
-                      f"{escaped(options.tsa_ca)}",
-                      f"time stamp by {proof.tsa_name} at "
-                      f"{proof.timestamp_time.isoformat()}")
-    else:
-        print("note: no time stamp: the signature verifies only until the "
-              "signing certificate expires", flush=True)
-    return True, proof
+    result = proved(
+        f"by {exe.signer_subject} (certificate SHA-256 {exe.signer_sha256}"
+        f"{', the pinned one' if options.signer_sha256 else ''}), chaining "
+        f"to {ca}; SHA-256, \"{escaped(display_name)}\"; {p7s} by the same "
+        "signer",
+        f"signature by {exe.signer_subject} chaining to {ca}")
+    result.lines = (f"the exe's signature {judged(exe)}",
+                    f"{p7s} {judged(detached)}")
+    return result
 
 
-def check_image(contents, signed, expected, work, checks):
-    name = "image: headers and resources"
-    data = contents[EXE]
-    if signed:
-        name += " of the exe without its signature"
-        signed_path = os.path.join(work, "image.exe")
-        unsigned = os.path.join(work, "signature-removed.exe")
-        with open(signed_path, "wb") as file:
-            file.write(data)
-        result = run_capped(["osslsigncode", "remove-signature", "-in",
-                             signed_path, "-out", unsigned])
-        if result.returncode != 0:
-            return checks.fail(name, "osslsigncode could not remove the "
-                               "signature", excerpt(result.stderr, 5))
-        with open(unsigned, "rb") as file:
-            data = file.read()
+# --- The rest as data -------------------------------------------------------
+
+def check_image(release):
     try:
-        report = image.check(pefile.PE(data=data), expected)
+        report = image.check(pefile.PE(data=release.file("exe")),
+                             release.record.identity)
     except pefile.PEFormatError as error:
-        return checks.fail(name, f"not a PE image ({escaped(error)})")
+        raise Refusal(f"not a PE image ({escaped(error)})") from None
     if report.failures:
-        return checks.fail(name, "does not hold", excerpt("\n".join(report.failures)))
-    return checks.passed(name, f"{report.passed} passed", "image")
+        raise Refusal("does not hold", excerpt("\n".join(report.failures)))
+    return proved(f"{report.passed} passed, against the record", "image")
 
 
-def check_symbols(path, contents, checks):
+def symbols_path(options):
+    """The symbols zip named, or the one beside the archive, or None."""
+    if options.symbols:
+        return options.symbols
+    beside = layout.symbols_name(options.zip)
+    return beside if beside != options.zip and os.path.isfile(beside) else None
+
+
+def check_symbols(release):
+    path = symbols_path(release.options)
+    shown = escaped(os.path.basename(path))
     try:
         data, _ = release_archive.read_once(path)
-        said = release_archive.check_symbols(data, contents[EXE],
-                                             contents[PDB])
+        said = release_archive.check_symbols(
+            data, release.file("exe"), release.file("pdb"),
+            release.record.files["exe"], release.record.files["pdb"])
     except release_archive.Refused as refusal:
-        return checks.fail("symbols", f"{escaped(os.path.basename(path))}: "
-                           f"{refusal}")
+        raise Refusal(f"{shown}: {refusal}") from None
     except OSError as error:
-        raise EnvironmentProblem(f"cannot read {escaped(path)}: "
-                                 f"{error.strerror}") from error
-    return checks.passed("symbols", f"{escaped(os.path.basename(path))} is "
-                         f"{said}", "symbols")
+        raise CouldNotRun(f"cannot read {escaped(path)}: {error.strerror}") \
+            from None
+    return proved(f"{shown} is {said}", "symbols")
 
 
-# --- Built again ------------------------------------------------------------------
+# --- Built again --------------------------------------------------------------
 
 def first_difference(name, release, rebuilt):
     for offset, (a, b) in enumerate(zip(release, rebuilt)):
@@ -428,13 +515,14 @@ def first_difference(name, release, rebuilt):
 def rebuild_differences(contents, rebuilt, signed):
     """What differs between the release and the rebuild of its commit: the
     exe (byte for byte, or as its signature covers it when the release is
-    signed), the PDB, the SBOMs' parts and tools, the notices."""
+    signed), the PDB, the SBOMs' parts and tools, the notices, the record."""
     differences = []
-    if (authenticode.image_digest(contents[EXE]) !=
-            authenticode.image_digest(rebuilt[EXE]) if signed
-            else contents[EXE] != rebuilt[EXE]):
-        differences.append(first_difference(EXE, contents[EXE], rebuilt[EXE]))
-    for name in (PDB, NOTICES):
+    exe = layout.EXE
+    if (authenticode.image_digest(contents[exe]) !=
+            authenticode.image_digest(rebuilt[exe]) if signed
+            else contents[exe] != rebuilt[exe]):
+        differences.append(first_difference(exe, contents[exe], rebuilt[exe]))
+    for name in (layout.PDB, layout.NOTICES, layout.RECORD):
         if contents[name] != rebuilt[name]:
             differences.append(first_difference(name, contents[name],
                                                 rebuilt[name]))
@@ -450,65 +538,65 @@ def rebuild_differences(contents, rebuilt, signed):
                        ("tools", builders)):
         if value(release_sbom) != value(rebuilt_sbom):
             differences.append(f"the SBOM's {key} differ")
-    release_spdx, rebuilt_spdx = json.loads(contents[SPDX]), json.loads(rebuilt[SPDX])
+    release_spdx = json.loads(contents[layout.SPDX])
+    rebuilt_spdx = json.loads(rebuilt[layout.SPDX])
     for key in ("files", "hasExtractedLicensingInfos"):
         if release_spdx.get(key) != rebuilt_spdx.get(key):
             differences.append(f"the SPDX file's {key} differ")
     return differences
 
 
-def check_rebuild(contents, signed, options, checks):
+def check_rebuild(release):
     """The commit the SBOM names, built again as dist builds it, gives the
-    same exe, PDB, parts and notices."""
-    commit = commit_of(sbom_of(contents)[1])
+    same exe, PDB, parts, notices and record."""
+    commit = commit_of(sbom_of(release.contents,
+                               release.record.files["sbom"])[1])
     if commit is None:
-        return checks.fail("rebuild", f"{SBOM} names no commit to build")
-    repo = options.repo or ROOT
-    if run_capped(["git", "-C", repo, "cat-file", "-e",
-                   f"{commit}^{{commit}}"]).returncode != 0:
-        return checks.fail("rebuild", f"the repository {escaped(repo)} has "
-                           f"no commit {commit}")
-    with tempfile.TemporaryDirectory(prefix="ombrix-rebuild.") as work:
-        checkout, out = os.path.join(work, "checkout"), os.path.join(work, "out")
-        for command in (["git", "clone", "-q", "--shared", "--no-checkout",
-                         repo, checkout],
-                        ["git", "-C", checkout, "checkout", "-q", "--detach",
-                         commit]):
-            result = run_capped(command)
-            if result.returncode != 0:
-                raise EnvironmentProblem(f"git could not check out {commit}: "
-                                         + " ".join(excerpt(result.stderr, 2)))
-        # dist as a release engineer runs it, unsigned, settings of its own.
-        env = {key: value for key, value in os.environ.items()
-               if not key.startswith("OMBRIX_")}
-        env["OMBRIX_DIST_DIR"] = out
-        result = run_capped([os.path.join(checkout, "release", "dist.sh")],
-                            timeout=REBUILD_TIMEOUT, env=env)
+        raise Refusal(f"{release.record.files['sbom']} names no commit to build")
+    repo = release.options.repo or ROOT
+    if run_tool(["git", "-C", repo, "cat-file", "-e",
+                 f"{commit}^{{commit}}"]).returncode != 0:
+        raise Refusal(f"the repository {escaped(repo)} has no commit {commit}")
+    checkout = os.path.join(release.work, "checkout")
+    out = os.path.join(release.work, "out")
+    for command in (["git", "clone", "-q", "--shared", "--no-checkout", repo,
+                     checkout],
+                    ["git", "-C", checkout, "checkout", "-q", "--detach",
+                     commit]):
+        result = run_tool(command)
         if result.returncode != 0:
-            return checks.fail("rebuild", f"dist could not build {commit}",
-                               excerpt(result.stderr, 10))
-        archives = [name for name in os.listdir(out)
-                    if name.endswith("-windows-x64.zip")]
-        try:
-            data, _ = release_archive.read_once(os.path.join(out, archives[0]))
-            rebuilt = release_archive.canonical_entries(data, ENTRIES)
-        except (IndexError, release_archive.Refused) as problem:
-            return checks.fail("rebuild", "dist's archive of the commit "
-                               f"cannot be read ({escaped(problem)})")
-    differences = rebuild_differences(contents, rebuilt, signed)
+            raise CouldNotRun(f"git could not check out {commit}: "
+                              + " ".join(excerpt(result.stderr, 2)))
+    # dist as a release engineer runs it, unsigned, settings of its own.
+    env = {key: value for key, value in os.environ.items()
+           if not key.startswith("OMBRIX_")}
+    env["OMBRIX_DIST_DIR"] = out
+    result = run_tool([os.path.join(checkout, "release", "dist.sh")],
+                      timeout=REBUILD_TIMEOUT, env=env, kept_bytes=SHOWN_BYTES)
+    if result.returncode != 0:
+        raise Refusal(f"dist could not build {commit}", excerpt(result.stderr, 10))
+    archives = [name for name in os.listdir(out)
+                if name.endswith("-windows-x64.zip")
+                and not name.endswith("-symbols.zip")]
+    try:
+        data, _ = release_archive.read_once(os.path.join(out, archives[0]))
+        rebuilt = release_archive.canonical_entries(
+            data, release.record.entries(signed=False))
+    except (IndexError, release_archive.Refused) as problem:
+        raise Refusal("dist's archive of the commit cannot be read "
+                      f"({escaped(problem)})") from None
+    differences = rebuild_differences(release.contents, rebuilt, release.signed)
     if differences:
-        return checks.fail("rebuild", f"{commit} built again gives another "
-                           "release", differences)
-    return checks.passed("rebuild", f"{commit} built again gives the same "
-                         f"exe{' (as signed)' if signed else ''}, PDB, SBOM "
-                         "parts and notices",
-                         f"rebuild of {commit} identical")
+        raise Refusal(f"{commit} built again gives another release",
+                      differences)
+    return proved(f"{commit} built again gives the same exe"
+                  f"{' (as signed)' if release.signed else ''}, PDB, SBOM "
+                  "parts, notices and record",
+                  f"rebuild of {commit} identical")
 
 
 # --- The exe run, contained -------------------------------------------------
 
-CONTAINED_RUN = os.path.join(HERE, "contained_run.sh")
-NOTICE_CHECK = os.path.join(HERE, "notice_check.py")
 # One run, one Wine prefix: the identity check, then the notice, each
 # followed by a line with its exit status.
 BOTH_CHECKS = ('wine=$1 identity=$2 exe=$3 notice_check=$4 notice=$5 status=$6; '
@@ -518,54 +606,31 @@ BOTH_CHECKS = ('wine=$1 identity=$2 exe=$3 notice_check=$4 notice=$5 status=$6; 
                '"$status"; echo "ombrix-verify: notice $?"')
 
 
-def contained_refusal(result):
-    """contained_run's own line when it could not make the sandbox."""
-    lines = result.stderr.splitlines()
-    if result.returncode == 2 and lines and \
-            lines[0].startswith("contained_run: cannot contain"):
-        return excerpt(lines[0])[0]
-    return None
-
-
-def check_containment():
-    """The sandbox can be made here with every property it needs; else no
-    verdict, and nothing is run."""
-    result = run_capped([CONTAINED_RUN, "--check"])
-    if result.returncode != 0:
-        said = contained_refusal(result) or " ".join(
-            excerpt(result.stdout + result.stderr, 2)) or \
-            f"contained_run.sh --check exited with {result.returncode}"
-        raise EnvironmentProblem(f"the exe cannot be run contained here, so "
-                                 f"nothing from the archive would be run: "
-                                 f"{said}")
-
-
-def check_running(build, identity, contents, work, checks):
-    """The identity and the notice, from one contained run that sees (read-
-    only) the exe and only the files of the build and the release tools the
-    checks need."""
-    unpacked = os.path.join(work, "unpacked")
+def contained_run(release):
+    """What the identity check and the notice check said, and their exit
+    statuses, from one contained run that sees (read-only) the exe and only
+    the verifier's files that the checks need. Run once, for both checks."""
+    if release.ran is not None:
+        return release.ran
+    wine, identity_check = runner_files()
+    unpacked = os.path.join(release.work, "unpacked")
     os.mkdir(unpacked, 0o700)
-    exe = os.path.join(unpacked, EXE)
+    exe = os.path.join(unpacked, release.record.files["exe"])
     with open(exe, "wb") as file:
-        file.write(contents[EXE])
-    wine = os.path.join(build, "wine")
-    identity_check = identity_check_of(build)
-    needed = [unpacked, wine, identity_check, NOTICE_CHECK]
-    reads = [argument for path in needed for argument in ("--read", path)]
-    expected = expected_identity(identity)
-    checks.ran = True
-    result = run_capped([CONTAINED_RUN, *reads, "--", "/bin/bash", "-c",
-                         BOTH_CHECKS, "checks", wine, identity_check, exe,
-                         NOTICE_CHECK, identity["OMBRIX_NOTICE"],
-                         identity["OMBRIX_STATUS_NOTICE_GIVEN"],
-                         ".".join(map(str, expected["file_version"])),
-                         expected["version"], expected["display_name"],
-                         expected["company_name"], expected["copyright"]])
+        file.write(release.file("exe"))
+    made = release.record
+    reads = [argument for path in (unpacked, wine, identity_check, NOTICE_CHECK)
+             for argument in ("--read", path)]
+    result = run_tool([CONTAINED_RUN, *reads, "--", "/bin/bash", "-c",
+                       BOTH_CHECKS, "checks", wine, identity_check, exe,
+                       NOTICE_CHECK, made.notice, str(made.notice_status),
+                       ".".join(map(str, made.file_version)), made.version,
+                       made.display_name, made.company_name, made.copyright],
+                      timeout=CONTAINED_TIMEOUT, env=contained_env(),
+                      kept_bytes=SHOWN_BYTES)
     refusal = contained_refusal(result)
     if refusal:
-        raise EnvironmentProblem(f"the exe could not be run contained: "
-                                 f"{refusal}")
+        raise CouldNotRun(f"the exe could not be run contained: {refusal}")
     # What each check said, up to the line with its status.
     said, statuses, lines = {}, {}, []
     for line in result.stdout.splitlines():
@@ -574,94 +639,107 @@ def check_running(build, identity, contents, work, checks):
             said[match[1]], statuses[match[1]], lines = lines, match[2], []
         else:
             lines.append(line)
-    errors = excerpt(result.stderr, 10)
-    for name, title, detail in (
-            ("identity", "identity as Windows reads it", None),
-            ("notice", "notice", "standard error is exactly the notice, "
-             "standard output empty, exit status 1")):
-        output = excerpt("\n".join(said.get(name, lines)))
-        if statuses.get(name) != "0":
-            status = statuses.get(name)
-            checks.fail(title, "does not hold" if status else
-                        f"did not finish (the contained run ended with "
-                        f"{result.returncode})", output + errors)
+    release.ran = (said, statuses, lines, result)
+    return release.ran
+
+
+def contained_check(name, detail):
+    def check(release):
+        said, statuses, rest, result = contained_run(release)
+        output = excerpt("\n".join(said.get(name, rest)))
+        status = statuses.get(name)
+        if status is None:
+            raise Refusal(f"did not finish (the contained run ended with "
+                          f"{result.returncode})",
+                          output + excerpt(result.stderr, 10))
+        if status != "0":
+            raise Refusal(f"does not hold (exit status {status})",
+                          output + excerpt(result.stderr, 10))
+        return proved(detail or (output[-1] if output else "")
+                      .removeprefix("identity: "), "runtime")
+    return check
+
+
+# --- The plan and the verdict -------------------------------------------------
+
+def plan(options):
+    """The checks the policy asks for, in the order they run: the sandbox
+    first (nothing is worth proving that could not then be run), the
+    archive as data, then the run."""
+    checks = [("sandbox", check_sandbox), ("archive", check_archive)]
+    if options.expect_sha256:
+        checks.append(("published hash", check_published_hash))
+    checks += [("entries", check_entries), ("record", check_record),
+               ("checksums", check_sums), ("PDB", check_pdb),
+               ("SBOM", check_bill_of_materials),
+               ("signature", check_signature),
+               ("image: headers and resources", check_image)]
+    if symbols_path(options):
+        checks.append(("symbols", check_symbols))
+    if options.rebuild:
+        checks.append(("rebuild", check_rebuild))
+    checks += [("identity as Windows reads it",
+                contained_check("identity", None)),
+               ("notice", contained_check(
+                   "notice", "standard error is exactly the record's notice, "
+                   "standard output empty, the record's exit status"))]
+    return checks
+
+
+def carry_out(checks, release):
+    """(name, Result) for every planned check: each runs only when all
+    before it proved."""
+    results, blocked = [], None
+    for name, check in checks:
+        if blocked:
+            result = Result(Outcome.NOT_CHECKED, f"not reached: {blocked}")
         else:
-            checks.passed(title, detail or (output[-1] if output else "")
-                          .removeprefix("identity: "), "runtime")
+            try:
+                result = check(release)
+            except Refusal as refusal:
+                result = Result(Outcome.FAILED, str(refusal), refusal.lines)
+            except CouldNotRun as problem:
+                result = Result(Outcome.COULD_NOT_RUN, str(problem))
+            if result.outcome is not Outcome.PROVED:
+                blocked = f"{name} {'failed' if result.outcome is Outcome.FAILED else 'could not run'}"
+        results.append((name, result))
+        print(f"{result.outcome.value} {name}: {result.detail}", flush=True)
+        for line in result.lines:
+            print(f"     {line}", flush=True)
+    return results
 
 
-# ---------------------------------------------------------------------------
-
-def identity_check_of(build):
-    return os.path.join(build, "release", "identity_check.exe")
-
-
-IDENTITY_KEYS = ("OMBRIX_DISPLAY_NAME", "OMBRIX_COMPANY_NAME", "OMBRIX_COPYRIGHT",
-                 "OMBRIX_VERSION", "OMBRIX_FILE_VERSION", "OMBRIX_NOTICE",
-                 "OMBRIX_STATUS_NOTICE_GIVEN")
-
-
-def build_folder():
-    """The Windows build and the product's identity as it read it."""
-    build = os.environ.get("OMBRIX_BUILD_DIR") or os.path.join(
-        ROOT, "build", "windows-x64")
-    try:
-        identity = build_env.identity(build)
-        for key in IDENTITY_KEYS:
-            build_env.value(identity, key, build_env.IDENTITY)
-    except build_env.BuildEnvError as error:
-        raise EnvironmentProblem(f"{error} (make build)") from error
-    if not os.path.isfile(identity_check_of(build)):
-        raise EnvironmentProblem(f"no identity_check.exe in {build} "
-                                 "(make build)")
-    return build, identity
-
-
-def expected_identity(identity):
-    """What the exe must say of itself, as image.check takes it."""
-    return {"display_name": identity["OMBRIX_DISPLAY_NAME"],
-            "company_name": identity["OMBRIX_COMPANY_NAME"],
-            "copyright": identity["OMBRIX_COPYRIGHT"],
-            "version": identity["OMBRIX_VERSION"],
-            "file_version": [int(n) for n in identity["OMBRIX_FILE_VERSION"].split(".")]}
+def verdict(results, options):
+    """The verdict line, and the exit status: 1 when a check failed, 2 when
+    one could not run, 0 when every planned check proved."""
+    where = escaped(options.zip)
+    outcomes = [result.outcome for _, result in results]
+    failed = outcomes.count(Outcome.FAILED)
+    unreached = outcomes.count(Outcome.NOT_CHECKED)
+    ran = any(name in ("identity as Windows reads it", "notice") and
+              result.outcome in (Outcome.PROVED, Outcome.FAILED)
+              for name, result in results)
+    if failed:
+        return (f"verdict: FAIL, {failed} of {len(results)} planned checks "
+                f"failed and {unreached} were not checked, for {where}"
+                + ("" if ran else "; nothing from it was run")), 1
+    if Outcome.COULD_NOT_RUN in outcomes:
+        name = next(name for name, result in results
+                    if result.outcome is Outcome.COULD_NOT_RUN)
+        return (f"verdict: NONE, verify could not run the check {name} here, "
+                f"so {where} was not judged"
+                + ("" if ran else "; nothing from it was run")), 2
+    summaries = list(dict.fromkeys(result.summary or name
+                                   for name, result in results))
+    not_asked = [what for what, asked in (
+        ("no published hash given", options.expect_sha256),
+        ("not rebuilt", options.rebuild)) if not asked]
+    return (f"verdict: PASS, all {len(results)} planned checks proved for "
+            f"{where}: " + ", ".join(summaries)
+            + (f"; not asked: {', '.join(not_asked)}" if not_asked else "")), 0
 
 
-def symbols_path(options):
-    """The symbols zip named, or the one beside the archive, or None."""
-    if options.symbols:
-        return options.symbols
-    beside = re.sub(r"\.zip$", "-symbols.zip", options.zip)
-    return beside if beside != options.zip and os.path.isfile(beside) else None
-
-
-def verify(options, checks):
-    build, identity = build_folder()
-    display_name = identity["OMBRIX_DISPLAY_NAME"]
-    # Before anything: whether what is run at the end can be contained.
-    check_containment()
-    data = read_archive(options.zip, options, checks)
-    contents = None if data is None else read_entries(data, checks)
-    if contents is None or not check_sums(contents, checks) or \
-            not check_pdb(contents, checks) or \
-            not check_bill_of_materials(contents, checks):
-        return
-    passed, proof = check_signature(contents, options, display_name, checks)
-    if not passed:
-        return
-    symbols = symbols_path(options)
-    with tempfile.TemporaryDirectory(prefix="ombrix-verify.") as work:
-        if not check_image(contents, proof is not None,
-                           expected_identity(identity), work, checks) or \
-                (symbols and not check_symbols(symbols, contents, checks)) or \
-                (options.rebuild and not check_rebuild(
-                    contents, proof is not None, options, checks)):
-            return
-        if not symbols:
-            checks.proved.append("no symbols zip")
-        check_running(build, identity, contents, work, checks)
-
-
-def main(argv):
+def parse(argv):
     parser = argparse.ArgumentParser(
         prog="verify", usage="make verify DIST=ZIP [VERIFY_...=...] | "
         "python3 -m release.verify [options] ZIP",
@@ -692,31 +770,25 @@ def main(argv):
             parser.error(f"{escaped(path)} is not a file")
     if options.repo and not options.rebuild:
         parser.error("--repo goes with --rebuild")
+    return options
 
-    checks = Checks()
-    try:
-        verify(options, checks)
-    except EnvironmentProblem as problem:
-        print(f"verify: {problem}", file=sys.stderr)
-        return 2
-    where = escaped(options.zip)
-    if checks.failed:
-        print(f"verdict: FAIL, {checks.failed} of {checks.total} checks "
-              f"failed for {where}" +
-              ("" if checks.ran else "; nothing from it was run"))
-        return 1
-    proved = list(dict.fromkeys(checks.proved))
-    if not options.expect_sha256:
-        proved.append("no published hash given")
-    if not options.rebuild:
-        proved.append("not rebuilt")
-    print(f"verdict: PASS, all {checks.total} checks passed for {where}: "
-          + ", ".join(proved))
-    if not (options.expect_sha256 or options.rebuild):
+
+def main(argv):
+    options = parse(argv)
+    release = Release(options, datetime.datetime.now(datetime.timezone.utc))
+    print(f"verify: judging {escaped(options.zip)} at "
+          f"{release.now.isoformat(timespec='seconds')} where no time stamp "
+          "says otherwise", flush=True)
+    with tempfile.TemporaryDirectory(prefix="ombrix-verify.") as work:
+        release.work = work
+        results = carry_out(plan(options), release)
+    line, status = verdict(results, options)
+    print(line)
+    if status == 0 and not (options.expect_sha256 or options.rebuild):
         print("note: this proves the archive consistent with itself, not "
               "where it came from: give the hash published on a channel of "
               "its own (--expect-sha256) or build it again (--rebuild)")
-    return 0
+    return status
 
 
 if __name__ == "__main__":
