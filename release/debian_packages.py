@@ -65,6 +65,14 @@ def ask_owners(paths):
 @lru_cache(maxsize=None)
 def owning_package(path):
     """The Debian package that installed the file (dpkg-query -S)."""
+    package = owning_package_if_any(path)
+    if package is None:
+        raise LinkedPartsError(f"{path}: no Debian package owns it (dpkg-query -S)")
+    return package
+
+
+def owning_package_if_any(path):
+    """The same, or None when no package owns the file."""
     for candidate in _candidates(path):
         ask_owners([candidate])
         packages = _SAID[candidate]
@@ -74,7 +82,7 @@ def owning_package(path):
         if len(names) != 1:
             raise LinkedPartsError(f"{path}: owned by several packages ({packages})")
         return names[0].split(":")[0]
-    raise LinkedPartsError(f"{path}: no Debian package owns it (dpkg-query -S)")
+    return None
 
 
 @lru_cache(maxsize=None)

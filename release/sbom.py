@@ -22,13 +22,13 @@ import json
 import os
 import re
 import subprocess
+import sys
 import uuid
 from dataclasses import dataclass
 from urllib.parse import quote
 
 from . import debian_packages, objects
 from .parts import read_bytes
-from .errors import LinkedPartsError
 
 # The serial number is a name-based UUID of the document's content within
 # this namespace, so that the same inputs give the same document.
@@ -312,14 +312,18 @@ def tool_component(role, path, distribution):
         # The program that ran, wherever links lead.
         "hashes": [{"alg": "SHA-256", "content": sha256_file(os.path.realpath(path))}],
     }
-    try:
-        package = debian_packages.owning_package(path)
+    properties = [_property("role", role), _property("path", path)]
+    package = debian_packages.owning_package_if_any(path)
+    if package is None:
+        # Named by its path and hash alone, and said so, never left vague.
+        print(f"sbom: warning: the {role} {path} is not from a Debian package",
+              file=sys.stderr)
+        properties.append(_property("package", "none"))
+    else:
         deb_version, architecture = debian_packages.package_version(package)
         component["supplier"] = _supplier(distribution)
         component["purl"] = deb_purl(package, deb_version, architecture, distribution)
-    except LinkedPartsError:
-        pass                                    # a tool not from a package
-    component["properties"] = [_property("role", role), _property("path", path)]
+    component["properties"] = properties
     return component
 
 
