@@ -355,14 +355,22 @@ def _graph(product_ref, components):
     """Every component in the dependency graph: the product on what it is
     made of and runs on, each of those on the parts nested in it."""
     dependencies = [{"ref": product_ref, "dependsOn": [c["bom-ref"] for c in components]}]
-    pending = list(components)
-    while pending:
-        component = pending.pop(0)
-        nested = component.get("components", [])
+    for component, _ in walk(components):
         dependencies.append({"ref": component["bom-ref"],
-                             "dependsOn": [c["bom-ref"] for c in nested]})
-        pending += nested
+                             "dependsOn": [c["bom-ref"] for c in
+                                           component.get("components", [])]})
     return dependencies
+
+
+def walk(components):
+    """(component, the one it is nested in or None) for every component
+    however deeply nested, breadth first: the one walk over a CycloneDX
+    document's components."""
+    pending = [(component, None) for component in components]
+    while pending:
+        component, parent = pending.pop(0)
+        yield component, parent
+        pending += [(child, component) for child in component.get("components", [])]
 
 
 def make_document(parts, headers, exe, product, tools, build, platform):

@@ -18,7 +18,7 @@ import json
 import re
 import uuid
 
-from .sbom import licence_ref_for
+from .sbom import licence_ref_for, walk
 
 _NAMESPACE = uuid.uuid5(uuid.NAMESPACE_URL, "urn:ombrix:spdx")
 _ALGORITHMS = {"SHA-256": "SHA256", "SHA-1": "SHA1"}
@@ -183,26 +183,19 @@ def from_cyclonedx(document):
     writer = _Writer()
     writer.ids[product["bom-ref"]] = "SPDXRef-Product"
     nested_in = {}
-    pending = list(document["components"])
-    while pending:
-        component = pending.pop(0)
+    components = {}
+    for component, parent in walk(document["components"]):
         if component["type"] == "file":
             writer.add_file(component)
         else:
             writer.add_package(component)
-        for child in component.get("components", ()):
-            nested_in[child["bom-ref"]] = component["bom-ref"]
-        pending += component.get("components", ())
+        if parent is not None:
+            nested_in[component["bom-ref"]] = parent["bom-ref"]
+        components[component["bom-ref"]] = component
     tools = metadata["tools"]["components"]
     for tool in tools:
         writer.add_package(tool)
 
-    components = {}
-    pending = list(document["components"])
-    while pending:
-        component = pending.pop(0)
-        components[component["bom-ref"]] = component
-        pending += component.get("components", ())
     relationships = [{"spdxElementId": "SPDXRef-DOCUMENT", "relationshipType": "DESCRIBES",
                       "relatedSpdxElement": "SPDXRef-Product"}]
     for dependency in document["dependencies"]:

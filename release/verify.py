@@ -57,7 +57,7 @@ import tempfile
 import pefile
 
 from . import archive as release_archive
-from . import authenticode, image, layout, pe_pdb, tools
+from . import authenticode, image, layout, pe_pdb, sbom, tools
 from .record import Record, RecordError, read as read_record
 from .archive import escaped
 
@@ -313,15 +313,13 @@ def commit_of(component):
 def _cyclonedx_inventory(document):
     """The purls of the packaged parts and the SHA-256s of the files, of
     every component however deeply nested."""
-    purls, files, pending = set(), set(), list(document.get("components", []))
-    while pending:
-        component = pending.pop()
+    purls, files = set(), set()
+    for component, _ in sbom.walk(document.get("components", [])):
         if component.get("type") == "file":
             files.update(h["content"] for h in component.get("hashes", [])
                          if h.get("alg") == "SHA-256")
         elif "purl" in component:
             purls.add(component["purl"])
-        pending += component.get("components", [])
     return purls, files
 
 
