@@ -239,14 +239,15 @@ if [[ ${#sign_with[@]} -gt 0 ]]; then
   fi
   readpass=()
   [[ -z $password ]] || readpass=(-readpass /dev/fd/3)
-  if ! with_password osslsigncode sign "${sign_with[@]}" "${readpass[@]}" \
+  sign_tool=$(release_tool "$source_dir" tools signer)
+  if ! with_password "$sign_tool" sign "${sign_with[@]}" "${readpass[@]}" \
     "${options[@]}" -in "$build/${name[exe]}" \
     -out "$stage/${name[exe]}" >"$work/sign.log" 2>&1 </dev/null; then
-    tail -n 8 "$work/sign.log" | without_setting_values | sed 's/^/  osslsigncode: /' >&2
+    tail -n 8 "$work/sign.log" | without_setting_values | sed "s/^/  $sign_tool: /" >&2
     if [[ -n ${OMBRIX_SIGN_TIMESTAMP_URL:-} ]]; then
       die "signing failed; is the time-stamp server that OMBRIX_SIGN_TIMESTAMP_URL names reachable?"
     fi
-    die "signing failed (osslsigncode's last lines are above)"
+    die "signing failed ($sign_tool's last lines are above)"
   fi
 else
   cp "$build/${name[exe]}" "$stage/"

@@ -25,14 +25,14 @@ import shutil
 import sys
 
 from . import (authenticode, build_env, debian_packages, layout, linkmap, notices,
-               parts, pdb_record, pe_pdb, sbom, spdx)
+               parts, pdb_record, pe_pdb, sbom, spdx, tools)
 from .errors import LinkedPartsError
 
 # The build's tools the SBOM names, by their role.
 TOOL_KEYS = (("compiler", "OMBRIX_CXX_COMPILER"), ("linker", "OMBRIX_LINKER"),
              ("resource-compiler", "OMBRIX_RC_COMPILER"), ("objcopy", "OMBRIX_OBJCOPY"))
 # What signs the exe, as release/dist.sh runs it.
-SIGNER = "osslsigncode"
+SIGNER = tools.SIGNER
 
 
 def _arguments(argv):

@@ -4,16 +4,20 @@ and bounded output; and when a command is missing, the Debian package that
 scripts/debian-packages.tsv names for it.
 
     run(command, timeout=..., kept_bytes=..., env=..., text=...)
+    python3 -m release.tools signer    the program that signs the exe
 """
 
 import os
 import selectors
 import signal
 import subprocess
+import sys
 import time
 
 _TABLE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                       "scripts", "debian-packages.tsv")
+# What signs the exe (Authenticode): dist runs it, the SBOM names it.
+SIGNER = "osslsigncode"
 TIMEOUT = 120
 KEPT_BYTES = 64 * 1024 * 1024
 
@@ -88,3 +92,10 @@ def run(command, *, timeout=TIMEOUT, kept_bytes=KEPT_BYTES, env=None,
     if text:
         out, err = (out.decode("utf-8", "replace"), err.decode("utf-8", "replace"))
     return subprocess.CompletedProcess(command, process.wait(), out, err)
+
+
+if __name__ == "__main__":
+    if sys.argv[1:] != ["signer"]:
+        print("usage: python3 -m release.tools signer", file=sys.stderr)
+        sys.exit(2)
+    print(SIGNER)
