@@ -32,6 +32,8 @@ from .parts import read_bytes
 
 # The serial number is a name-based UUID of the document's content within
 # this namespace, so that the same inputs give the same document.
+# A git commit as the SBOM names it: SHA-1 or SHA-256, in full.
+COMMIT = re.compile(r"[0-9a-f]{40}|[0-9a-f]{64}")
 _SERIAL_NAMESPACE = uuid.uuid5(uuid.NAMESPACE_URL, "urn:ombrix:sbom")
 # The system the exe runs on, which the DLLs it imports are part of.
 WINDOWS_CPE = "cpe:2.3:o:microsoft:windows:-:*:*:*:*:*:*:*"
@@ -332,7 +334,7 @@ def _source(build):
     repository it is in, as a vcs reference."""
     if not build.commit:
         return {}
-    if not re.fullmatch(r"[0-9a-f]{40}|[0-9a-f]{64}", build.commit):
+    if not COMMIT.fullmatch(build.commit):
         raise SbomError(f"--commit {build.commit!r} is not a full commit hash")
     commit = {"uid": build.commit}
     source = {"pedigree": {"commits": [commit]}}

@@ -66,7 +66,6 @@ ROOT = os.path.dirname(HERE)
 REBUILD_TIMEOUT = 900
 CONTAINED_TIMEOUT = 300
 SHOWN_BYTES = 64 * 1024  # of what a contained run or a build says
-COMMIT = re.compile(r"[0-9a-f]{40}|[0-9a-f]{64}")
 # The options that name what a signature must be, and so ask for one.
 SIGNATURE_OPTIONS = ("ca", "signer_sha256", "tsa_ca", "crl", "require_signed",
                      "require_timestamp")
@@ -306,7 +305,7 @@ def commit_of(component):
         commit = component["pedigree"]["commits"][0]["uid"]
     except (KeyError, IndexError, TypeError):
         return None
-    return commit if isinstance(commit, str) and COMMIT.fullmatch(commit) \
+    return commit if isinstance(commit, str) and sbom.COMMIT.fullmatch(commit) \
         else None
 
 
