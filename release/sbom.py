@@ -30,10 +30,10 @@ from urllib.parse import quote
 from . import debian_packages, objects
 from .parts import read_bytes
 
-# The serial number is a name-based UUID of the document's content within
-# this namespace, so that the same inputs give the same document.
 # A git commit as the SBOM names it: SHA-1 or SHA-256, in full.
 COMMIT = re.compile(r"[0-9a-f]{40}|[0-9a-f]{64}")
+# The serial number is a name-based UUID of the document's content within
+# this namespace, so that the same inputs give the same document.
 _SERIAL_NAMESPACE = uuid.uuid5(uuid.NAMESPACE_URL, "urn:ombrix:sbom")
 # The system the exe runs on, which the DLLs it imports are part of.
 WINDOWS_CPE = "cpe:2.3:o:microsoft:windows:-:*:*:*:*:*:*:*"
