@@ -1,14 +1,19 @@
 """Figures for the Windows build: sizes, start-to-exit time under Wine
-against an empty program, and the write calls one run makes.
+against an empty program, and the write calls one run makes; then the time
+verify takes over a release, without and with --rebuild.
 
-Usage: bench.py --pdbutil LLVM-PDBUTIL WINE EXE EMPTY-PROGRAM
+Usage: bench.py --pdbutil LLVM-PDBUTIL --build BUILD WINE EXE EMPTY-PROGRAM
 (run by `make bench`, which names the build's own). WINE is the build's
-wrapper for Wine. Exits 1 when a figure misses its target.
+wrapper for Wine; BUILD the Windows build folder verify runs with. The
+release is made here, once, by dist from a committed copy of the working
+tree. Exits 1 when a figure misses its target, or when dist or verify
+fails (with their output).
 """
 
 import argparse
 import os
 import shlex
+import shutil
 import statistics
 import subprocess
 import sys
@@ -17,9 +22,10 @@ import time
 
 import pefile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                "..", "tests", "wine"))
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "wine"))
 import relay_trace  # noqa: E402
+from release import build_env, layout  # noqa: E402
 
 RUNS = 41  # of each program, interleaved so that drift hits both alike
 # A fresh wineserver starts Wine's own services, which take seconds to
@@ -105,9 +111,93 @@ def console_path_writes(wine, exe, code):
         return write_calls(log.read(), exe, code)
 
 
+VERIFY_RUNS = 3
+# Packages git ignores that dist would otherwise install again from npm.
+NODE_MODULES = os.path.join("release", "sbom_validator", "node_modules")
+
+
+class ReleaseToolFailed(Exception):
+    def __init__(self, what, result):
+        super().__init__(f"{what} exited with {result.returncode} (its "
+                         "output is above)")
+        self.output = result.stdout
+
+
+def run_release_tool(what, command, **options):
+    """Runs dist or verify with its output kept; their exit status alone
+    says whether they passed, and their output is shown when not."""
+    result = subprocess.run(command, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            text=True, errors="replace", check=False,
+                            **options)
+    if result.returncode != 0:
+        raise ReleaseToolFailed(what, result)
+
+
+def committed_copy(checkout):
+    """The working tree, committed in a repository of its own at checkout:
+    dist builds releases from commits, and --rebuild that commit again."""
+    listed = subprocess.run(
+        ["git", "-C", ROOT, "ls-files", "-z", "--cached", "--others",
+         "--exclude-standard"], capture_output=True, check=True).stdout
+    # A file deleted but not yet committed is listed and is not there.
+    present = [name for name in listed.split(b"\0")
+               if name and os.path.lexists(os.path.join(os.fsencode(ROOT), name))]
+    os.mkdir(checkout)
+    packed = subprocess.run(["tar", "-C", ROOT, "--null", "-T", "-", "-cf", "-"],
+                            input=b"\0".join(present), capture_output=True,
+                            check=True).stdout
+    subprocess.run(["tar", "-C", checkout, "-xf", "-"], input=packed,
+                   check=True)
+    if os.path.isdir(os.path.join(ROOT, NODE_MODULES)):
+        # With their dates, so that dist finds them up to date.
+        shutil.copytree(os.path.join(ROOT, NODE_MODULES),
+                        os.path.join(checkout, NODE_MODULES), symlinks=True)
+    git = ["git", "-C", checkout, "-c", "user.name=bench",
+           "-c", "user.email=bench@example.invalid", "-c", "commit.gpgsign=false",
+           "-c", "init.defaultBranch=main"]
+    subprocess.run(git + ["init", "-q"], check=True)
+    subprocess.run(git + ["add", "-A"], check=True)
+    subprocess.run(git + ["commit", "-q", "-m", "bench snapshot"], check=True)
+
+
+def release_environment(**settings):
+    """The caller's environment without any OMBRIX_ setting (a signing key
+    among them), plus these."""
+    env = {key: value for key, value in os.environ.items()
+           if not key.startswith("OMBRIX_")}
+    env.update(settings)
+    return env
+
+
+def verify_times(build, work):
+    """The median time of VERIFY_RUNS verifies of a release dist makes of
+    the working tree, and the time of one verify --rebuild of it."""
+    checkout, out = os.path.join(work, "checkout"), os.path.join(work, "out")
+    committed_copy(checkout)
+    run_release_tool("dist", [os.path.join(checkout, "release", "dist.sh")],
+                     env=release_environment(OMBRIX_DIST_DIR=out))
+    version = build_env.value(build_env.identity(build), "OMBRIX_VERSION",
+                              build_env.IDENTITY)
+    archive = os.path.join(out, layout.archive_name(version))
+    env = release_environment(OMBRIX_BUILD_DIR=build, PYTHONPATH=ROOT)
+    verify = [sys.executable, "-B", "-P", "-m", "release.verify", archive]
+
+    def timed(what, command):
+        start = time.perf_counter()
+        run_release_tool(what, command, env=env)
+        return time.perf_counter() - start
+
+    plain = statistics.median(timed("verify", verify)
+                              for _ in range(VERIFY_RUNS))
+    return plain, timed("verify --rebuild",
+                        verify + ["--rebuild", "--repo", checkout])
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--pdbutil", required=True)
+    parser.add_argument("--build", required=True)
     parser.add_argument("wine")
     parser.add_argument("exe")
     parser.add_argument("empty")
@@ -129,8 +219,8 @@ def main(argv):
 
     missed = []
 
-    def report(label, value, unit="", target=None, within=True):
-        verdict = ""
+    def report(label, value, unit="", target=None, within=True, note=None):
+        verdict = f"  ({note})" if note else ""
         if target is not None:
             verdict = f"  (target {target}: {'met' if within else 'MISSED'})"
             if not within:
@@ -153,6 +243,20 @@ def main(argv):
            ratio <= TARGETS["time ratio"])
     for path, count in writes.items():
         report(f"write calls, {path}", count, "", "exactly 1", count == 1)
+    sys.stdout.flush()
+
+    try:
+        with tempfile.TemporaryDirectory(prefix="ombrix-bench.") as work:
+            verify_time, rebuild_time = verify_times(
+                os.path.abspath(arguments.build), work)
+    except ReleaseToolFailed as failure:
+        sys.stderr.write(failure.output)
+        print(f"bench: {failure}", file=sys.stderr)
+        return 1
+    report(f"median verify, {VERIFY_RUNS} runs", f"{verify_time:.1f}", " s",
+           note="no target")
+    report("verify --rebuild, 1 run", f"{rebuild_time:.1f}", " s",
+           note="no target")
     return 1 if missed else 0
 
 

@@ -28,10 +28,16 @@ status=0
 # everything else as the cross build does. run-clang-tidy counts the files,
 # echoes each command (after a "[n/total][time]" counter) and colours what
 # clang-tidy says: keep only the findings.
+# tidy BUILD PATTERN...: each PATTERN a regular expression for files under
+# the checkout, anchored at the source folder the builds name their files
+# by (run-clang-tidy matches anywhere in the absolute path, and the
+# checkout's own path may hold "/bench/" or "/src/").
+root_pattern=^$(tool OMBRIX_SOURCE_DIR | sed 's/[][\.*^$+?(){}|]/\\&/g')/
 tidy() {
-  local output status=0
+  local build=$1 output status=0
+  shift
   output=$("$run_clang_tidy" -quiet -clang-tidy-binary "$clang_tidy" \
-    -j "$(nproc)" -p "$@" 2>&1) || status=$?
+    -j "$(nproc)" -p "$build" "${@/#/$root_pattern}" 2>&1) || status=$?
   printf '%s\n' "$output" | sed 's/\x1b\[[0-9;]*m//g' |
     grep -v -e "^\(\[[0-9]*/[0-9]*\]\[[0-9.]*s\] \)\?$clang_tidy " \
       -e '^Running clang-tidy for [0-9]* files' -e '^$' \
@@ -39,9 +45,9 @@ tidy() {
       -e '^Suppressed [0-9]* warnings' -e '^Use -header-filter=' || true
   return "$status"
 }
-tidy "$native" '/src/' '/tests/native/' || status=1
-tidy "$windows" '/src/(main|stderr_win32|byte_path_write)\.' \
-  '/release/' '/tests/windows/' '/bench/' || status=1
+tidy "$native" 'src/' 'tests/native/' || status=1
+tidy "$windows" 'src/(main|stderr_win32|byte_path_write)\.' \
+  'release/' 'tests/windows/' 'bench/' || status=1
 
 shellcheck -x "${shell_scripts[@]}" || status=1
 pyflakes3 "${python_scripts[@]}" || status=1
