@@ -229,7 +229,8 @@ def inflated(name, stream, crc, size):
         if total > cap else
         "is cut short: its deflate stream ends before its last block"
         if not inflater.eof else
-        f"has {after} bytes after the end of its deflate stream"
+        f"has data after the end of its deflate stream: {after} of its "
+        f"{len(stream)} bytes"
         if after else
         f"inflates to {total} bytes, where it declares {size}"
         if total != size else
