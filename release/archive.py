@@ -108,8 +108,8 @@ def read_once(path, limit=LARGEST_ARCHIVE):
 
 def entry_problem(info, largest=LARGEST_ENTRY):
     """Why an entry may not be unpacked, or None. These are refused before
-    the comparison for the sake of a clear message; the comparison would
-    refuse each of them too."""
+    the comparison for the sake of a clear message; the comparison or the
+    inflation would refuse each of them too."""
     name = info.orig_filename  # zipfile cuts filename at a NUL
     parts = name.split("/")
     mode = info.external_attr >> 16
@@ -224,21 +224,21 @@ def inflated(name, stream, crc, size):
         raise NotCanonical(f"{quoted(name)} is not a deflate stream "
                            f"({escaped(error)})") from error
     after = len(inflater.unused_data) + len(stream) - fed
-    problem = (
-        f"inflates to more than {cap} bytes (it declares {size})"
-        if total > cap else
-        "is cut short: its deflate stream ends before its last block"
-        if not inflater.eof else
-        f"has data after the end of its deflate stream: {after} of its "
-        f"{len(stream)} bytes"
-        if after else
-        f"inflates to {total} bytes, where it declares {size}"
-        if total != size else
-        f"inflates to bytes whose CRC-32 is {check:08x}, where it declares "
-        f"{crc:08x}" if check != crc else None)
-    if problem:
-        raise NotCanonical(f"{quoted(name)} {problem}")
-    return b"".join(pieces)
+    if total > cap:
+        problem = f"inflates to more than {cap} bytes (it declares {size})"
+    elif not inflater.eof:
+        problem = "is cut short: its deflate stream ends before its last block"
+    elif after:
+        problem = (f"has data after the end of its deflate stream: {after} "
+                   f"of its {len(stream)} bytes")
+    elif total != size:
+        problem = f"inflates to {total} bytes, where it declares {size}"
+    elif check != crc:
+        problem = (f"inflates to bytes whose CRC-32 is {check:08x}, where it "
+                   f"declares {crc:08x}")
+    else:
+        return b"".join(pieces)
+    raise NotCanonical(f"{quoted(name)} {problem}")
 
 
 def layout(packed):
@@ -330,8 +330,8 @@ def check_symbols(symbols_bytes, exe_bytes, pdb_bytes, exe_name=EXE,
                     "another exe than the release's" if name == wanted[2] else
                     "a pingme.txt that is not empty")
             raise NotCanonical(f"holds {what} (in {quoted(name)})")
-    return ("the store of the release's exe and PDB, as dist packs it: "
-            + ", ".join(wanted))
+    return ("the store of the release's exe and PDB, in the form dist packs "
+            "it: " + ", ".join(wanted))
 
 
 # --- Printing what came from outside --------------------------------------

@@ -14,6 +14,13 @@ Each forged archive must be refused, and must also be one that matters: at
 least one of unzip, bsdtar (from the file and streaming from a pipe) and
 7-Zip unpacks something other than Python's zipfile does. From the good
 archive, all of them unpack the same five files.
+
+The streams may come from any deflater: the good entries deflated at zlib
+levels 1 and 6 and by zopfli, in the packer's structure, are accepted.
+Streams that lie about themselves (bytes after their end, cut short, not
+deflate, a wrong CRC-32 or size, stored) are refused with the reason, and
+inflation bombs are refused within a stated memory, measured in a process
+of their own.
 """
 
 import hashlib
@@ -500,7 +507,8 @@ LYING_STREAMS = {
             EXE, stream=lambda s: s[:-8])), "is cut short"),
     "stream-not-deflate": (
         lambda f: restreamed(f.entries, change=declaring(
-            SBOM, stream=lambda s: b"\xff" + s[1:])), "is not a deflate stream"),
+            SBOM, stream=lambda s: b"\xff" + s[1:])),
+        "is not a deflate stream"),
     "crc-wrong": (
         lambda f: restreamed(f.entries, change=declaring(
             PDB, crc=lambda c: c ^ 1)), "CRC-32 is"),
@@ -601,7 +609,8 @@ def inflation_bombs(f):
     notes = []
     for what, (size, expected, bound) in BOMBS.items():
         data = restreamed(f.entries, change=declaring(
-            EXE, stream=lambda _: bomb, size=lambda _, declared=size: declared))
+            EXE, stream=lambda _: bomb,
+            size=lambda _, declared=size: declared))
         reason, baseline, peak = read_in_child(data, NAMES)
         if reason is None or expected not in reason:
             raise Failure(f"{what}: not refused for \"{expected}\": {reason}")
@@ -747,6 +756,10 @@ CASES = {
     "grows-while-read": grows_while_read,
     "swapped-after-read": swapped_after_read,
     "symbols-good": symbols_case(store, None),
+    "symbols-deflated-by-zlib-level-1": symbols_case(
+        lambda f: restreamed(symbol_store.store_entries(EXE, f.exe, PDB,
+                                                        f.pdb),
+                             zlib_deflater(1)), None),
     "symbols-another-pdb": symbols_case(
         lambda f: store(f, pdb=f.other_pdb),
         "holds another PDB than the release's"),
