@@ -22,6 +22,7 @@ exactly where they say it ends, and is inflated a chunk at a time, never
 to more than it declares nor to more than LARGEST_ENTRY.
 """
 
+import collections
 import hashlib
 import io
 import os
@@ -147,7 +148,8 @@ def _listed(archive_bytes):
     problems = [f"{quoted(info.orig_filename)} is {problem}" for info in infos
                 if (problem := entry_problem(info))]
     problems += [f"{quoted(name)} appears more than once"
-                 for name in sorted({n for n in names if names.count(n) > 1})]
+                 for name, count in sorted(collections.Counter(names).items())
+                 if count > 1]
     if problems:
         raise NotCanonical("refused: " + "; ".join(problems))
     return infos
