@@ -2,21 +2,27 @@
 the one form that the release's packer writes.
 
 read_once(path, limit)            the archive's bytes and SHA-256, read once
-canonical_entries(data, names)    its entries, if it is exactly what
-                                  pack_zip.pack_bytes() makes of them
-check_symbols(zip, exe, pdb)      the symbols zip is exactly the store that
-                                  symbol_store.store_zip() makes of them
+listed_names(data)                the names of its entries, in its order
+canonical_entries(data, names)    its entries, if it is in the one form that
+                                  pack_zip writes them in
+check_symbols(zip, exe, pdb)      the symbols zip is that form of the store
+                                  that symbol_store makes of them
 escaped(text)                     text from a tool or an archive, safe to print
 
 Every check works on the bytes that read_once() returned, never on the file
 again: what was hashed is what is checked and run. Another reader (unzip,
 bsdtar, 7-Zip, Explorer) may read a zip differently from Python's zipfile
 wherever the format leaves room: prepended data, zip64 records, comments,
-extra fields, data descriptors, bytes outside every entry. An archive that
-is byte for byte what the packer makes of its own entries leaves no such
-room, so that one comparison refuses all of them.
+extra fields, data descriptors, bytes outside every entry. An archive whose
+every byte around its deflate streams is what pack_zip.zip_around() writes
+around them leaves no such room, so that one comparison refuses all of
+them. The streams themselves may come from any deflater at any level: each
+must inflate to exactly the size and CRC-32 its headers declare and end
+exactly where they say it ends, and is inflated a chunk at a time, never
+to more than it declares nor to more than LARGEST_ENTRY.
 """
 
+import collections
 import hashlib
 import io
 import os
@@ -75,7 +81,11 @@ def read_once(path, limit=LARGEST_ARCHIVE):
     The size is that of the opened file (fstat), checked before anything is
     read; the hash is taken while reading. A file that grows past the limit
     while it is read is refused as well."""
-    with open(path, "rb") as file:
+    # Opened without waiting: a FIFO would block open() until a writer
+    # came, before fstat could refuse it. Reads of a regular file never
+    # wait, so the flag changes nothing for the file that is read.
+    descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    with open(descriptor, "rb") as file:
         status = os.fstat(file.fileno())
         if not stat.S_ISREG(status.st_mode):
             raise Refused(f"{escaped(path)} is not a regular file")
@@ -99,8 +109,8 @@ def read_once(path, limit=LARGEST_ARCHIVE):
 
 def entry_problem(info, largest=LARGEST_ENTRY):
     """Why an entry may not be unpacked, or None. These are refused before
-    the comparison for the sake of a clear message; the comparison would
-    refuse each of them too."""
+    the comparison for the sake of a clear message; the comparison or the
+    inflation would refuse each of them too."""
     name = info.orig_filename  # zipfile cuts filename at a NUL
     parts = name.split("/")
     mode = info.external_attr >> 16
@@ -126,54 +136,116 @@ def entry_problem(info, largest=LARGEST_ENTRY):
 
 
 def _listed(archive_bytes):
-    """The open archive and its entries, after the explicit refusals."""
+    """The archive's entries (zipfile's ZipInfo, in the central directory's
+    order), after the explicit refusals."""
     try:
-        archive = zipfile.ZipFile(io.BytesIO(archive_bytes))
+        with zipfile.ZipFile(io.BytesIO(archive_bytes)) as archive:
+            infos = archive.infolist()
     except (zipfile.BadZipFile, OSError, ValueError, EOFError) as error:
         raise NotCanonical(
             f"not a readable zip archive ({escaped(error)})") from error
-    infos = archive.infolist()
     names = [info.orig_filename for info in infos]
     problems = [f"{quoted(info.orig_filename)} is {problem}" for info in infos
                 if (problem := entry_problem(info))]
     problems += [f"{quoted(name)} appears more than once"
-                 for name in sorted({n for n in names if names.count(n) > 1})]
+                 for name, count in sorted(collections.Counter(names).items())
+                 if count > 1]
     if problems:
-        archive.close()
         raise NotCanonical("refused: " + "; ".join(problems))
-    return archive, names
+    return infos
 
 
-def _read(archive, names):
-    try:
-        return {name: archive.read(name) for name in names}
-    except (zipfile.BadZipFile, OSError, RuntimeError, NotImplementedError,
-            EOFError, ValueError, zlib.error) as error:
-        raise NotCanonical(
-            f"an entry is unreadable ({escaped(error)})") from error
+def listed_names(archive_bytes):
+    """The names of the archive's entries, in its central directory's
+    order; raises NotCanonical for an archive that zipfile cannot read or
+    that holds an entry refused whatever the release (a link, a folder, an
+    encrypted entry, a path that leaves its folder, a name twice...)."""
+    return [info.orig_filename for info in _listed(archive_bytes)]
 
 
 def canonical_entries(archive_bytes, expected_names):
     """The entries' bytes by name, when the archive holds exactly
-    expected_names, in that order, and is byte for byte what the release's
-    packer makes of them. Raises NotCanonical otherwise."""
-    archive, names = _listed(archive_bytes)
-    with archive:
-        if names != list(expected_names):
-            raise NotCanonical(
-                f"expected the entries {' '.join(expected_names)}, found "
-                f"{' '.join(quoted(n) for n in names) or 'none'}")
-        contents = _read(archive, names)
-    repacked = pack_zip.pack_bytes([(name, contents[name]) for name in names])
-    if repacked != archive_bytes:
+    expected_names, in that order, and is in the packer's one form: every
+    byte but the deflate streams' is what pack_zip.zip_around() writes
+    around them, and each stream inflates strictly (inflated()). Raises
+    NotCanonical otherwise."""
+    infos = _listed(archive_bytes)
+    names = [info.orig_filename for info in infos]
+    if names != list(expected_names):
+        raise NotCanonical(
+            f"expected the entries {' '.join(expected_names)}, found "
+            f"{' '.join(quoted(n) for n in names) or 'none'}")
+    stored = [quoted(info.orig_filename) for info in infos
+              if info.compress_type != zipfile.ZIP_DEFLATED]
+    if stored:
+        raise NotCanonical(f"{' '.join(stored)} not deflated, where the "
+                           "release's packer deflates every entry")
+    # Each stream where the central directory says it lies, with the sizes
+    # and CRC it declares. When the archive is what the packer writes
+    # around them, those are its local headers' too, and nothing lies
+    # outside them.
+    whole = memoryview(archive_bytes)
+    streams = []
+    for info in infos:
+        start = info.header_offset + 30 + len(info.orig_filename.encode())
+        streams.append((info.orig_filename,
+                        whole[start:start + info.compress_size], info.CRC,
+                        info.file_size))
+    canonical = pack_zip.zip_around(streams)
+    if canonical != archive_bytes:
         raise NotCanonical("not as the release's packer writes these entries: "
-                           + first_difference(archive_bytes, repacked))
-    return contents
+                           + first_difference(archive_bytes, canonical))
+    return {name: inflated(name, stream, crc, size)
+            for name, stream, crc, size in streams}
+
+
+def inflated(name, stream, crc, size):
+    """The bytes that the raw deflate stream of the entry name inflates to,
+    when they are exactly size bytes with this CRC-32 and the stream ends
+    at its last byte. Raises NotCanonical saying which does not hold. Holds
+    at most min(size, LARGEST_ENTRY) + 1 inflated bytes, whatever the
+    stream would inflate to, and one chunk of the stream besides."""
+    cap = min(size, LARGEST_ENTRY)
+    inflater = zlib.decompressobj(-zlib.MAX_WBITS)
+    pieces, total, check, fed, pending = [], 0, 0, 0, b""
+    try:
+        while not inflater.eof and total <= cap:
+            if not pending:
+                pending = stream[fed:fed + CHUNK]
+                fed += len(pending)
+            # One byte more than the cap allows shows a stream that
+            # inflates to more.
+            piece = inflater.decompress(pending, min(CHUNK, cap + 1 - total))
+            pending = inflater.unconsumed_tail
+            if not piece and not pending and fed == len(stream):
+                break  # the stream needs more than it holds
+            total += len(piece)
+            check = zlib.crc32(piece, check)
+            pieces.append(piece)
+    except zlib.error as error:
+        raise NotCanonical(f"{quoted(name)} is not a deflate stream "
+                           f"({escaped(error)})") from error
+    after = len(inflater.unused_data) + len(stream) - fed
+    if total > cap:
+        problem = f"inflates to more than {cap} bytes (it declares {size})"
+    elif not inflater.eof:
+        problem = "is cut short: its deflate stream ends before its last block"
+    elif after:
+        problem = (f"has data after the end of its deflate stream: {after} "
+                   f"of its {len(stream)} bytes")
+    elif total != size:
+        problem = f"inflates to {total} bytes, where it declares {size}"
+    elif check != crc:
+        problem = (f"inflates to bytes whose CRC-32 is {check:08x}, where it "
+                   f"declares {crc:08x}")
+    else:
+        return b"".join(pieces)
+    raise NotCanonical(f"{quoted(name)} {problem}")
 
 
 def layout(packed):
     """(start, end, what, fields) of each record and entry's data in an
-    archive that pack_zip.pack_bytes() wrote: no extra fields, comments,
+    archive that pack_zip.zip_around() wrote: no extra fields, comments,
     descriptors or zip64 records, so that the sizes follow from the names."""
     with zipfile.ZipFile(io.BytesIO(packed)) as archive:
         infos = archive.infolist()
@@ -229,44 +301,39 @@ def _field(fields, at):
 
 def check_symbols(symbols_bytes, exe_bytes, pdb_bytes, exe_name=EXE,
                   pdb_name=PDB):
-    """A line saying what was proved, when the symbols zip is exactly the
-    store that symbol_store.store_zip() makes of the release's exe and PDB;
-    raises NotCanonical with the reason otherwise."""
-    expected = symbol_store.store_zip(exe_name, exe_bytes, pdb_name, pdb_bytes)
+    """A line saying what was proved, when the symbols zip is the store that
+    symbol_store.store_entries() makes of the release's exe and PDB, in the
+    packer's one form; raises NotCanonical with the reason otherwise."""
     entries = symbol_store.store_entries(exe_name, exe_bytes, pdb_name,
                                          pdb_bytes)
-    if symbols_bytes == expected:
-        return ("the store of the release's exe and PDB, as dist packs it: "
-                + ", ".join(name for name, _ in entries))
-    archive, names = _listed(symbols_bytes)
-    with archive:
-        wanted = [name for name, _ in entries]
-        missing = [n for n in wanted if n not in names]
-        extra = [n for n in names if n not in wanted]
-        pdb_key = wanted[1].split("/")[1]
-        other_pdbs = [n for n in extra if n.startswith(pdb_name + "/")]
-        if wanted[1] in missing and other_pdbs:
-            raise NotCanonical(
-                "holds another PDB than the release's: "
-                f"{quoted(other_pdbs[0])}, where the release's PDB is keyed "
-                f"{pdb_key}")
-        if missing or extra:
-            raise NotCanonical("not the store of the release's exe and PDB: "
-                               + "; ".join(
-                                   ([f"lacks {' '.join(map(quoted, missing))}"]
-                                    if missing else []) +
-                                   ([f"holds {' '.join(map(quoted, extra))}, "
-                                     "which the store does not"]
-                                    if extra else [])))
-        contents = _read(archive, names)
+    wanted = [name for name, _ in entries]
+    names = listed_names(symbols_bytes)
+    missing = [n for n in wanted if n not in names]
+    extra = [n for n in names if n not in wanted]
+    pdb_key = wanted[1].split("/")[1]
+    other_pdbs = [n for n in extra if n.startswith(pdb_name + "/")]
+    if wanted[1] in missing and other_pdbs:
+        raise NotCanonical(
+            "holds another PDB than the release's: "
+            f"{quoted(other_pdbs[0])}, where the release's PDB is keyed "
+            f"{pdb_key}")
+    if missing or extra:
+        raise NotCanonical("not the store of the release's exe and PDB: "
+                           + "; ".join(
+                               ([f"lacks {' '.join(map(quoted, missing))}"]
+                                if missing else []) +
+                               ([f"holds {' '.join(map(quoted, extra))}, "
+                                 "which the store does not"]
+                                if extra else [])))
+    contents = canonical_entries(symbols_bytes, wanted)
     for name, data in entries:
         if contents[name] != data:
             what = ("another PDB than the release's" if name == wanted[1] else
                     "another exe than the release's" if name == wanted[2] else
                     "a pingme.txt that is not empty")
             raise NotCanonical(f"holds {what} (in {quoted(name)})")
-    canonical_entries(symbols_bytes, wanted)
-    raise NotCanonical("not as dist packs the store")  # not reached
+    return ("the store of the release's exe and PDB, in the form dist packs "
+            "it: " + ", ".join(wanted))
 
 
 # --- Printing what came from outside --------------------------------------

@@ -22,12 +22,13 @@ import zipfile
 import pefile
 
 from . import authenticode, layout, pack_zip
+from .archive import LARGEST_ARCHIVE
 
 
 def is_signed(zip_path):
     with zipfile.ZipFile(zip_path) as archive:
         info = archive.getinfo(layout.EXE)
-        if info.file_size > 256 * 1024 * 1024:
+        if info.file_size > LARGEST_ARCHIVE:
             raise ValueError(f"{layout.EXE} in it is too large to be ours")
         return authenticode.is_signed(archive.read(info))
 

@@ -14,22 +14,31 @@ Each forged archive must be refused, and must also be one that matters: at
 least one of unzip, bsdtar (from the file and streaming from a pipe) and
 7-Zip unpacks something other than Python's zipfile does. From the good
 archive, all of them unpack the same five files.
+
+The streams may come from any deflater: the good entries deflated at zlib
+levels 1 and 6 and by zopfli, in the packer's structure, are accepted.
+Streams that lie about themselves (bytes after their end, cut short, not
+deflate, a wrong CRC-32 or size, stored) are refused with the reason, and
+inflation bombs are refused within a stated memory, measured in a process
+of their own.
 """
 
 import hashlib
 import io
+import json
 import os
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import zipfile
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, ROOT)
-from cases import Failure, run as run_cases  # noqa: E402
+from cases import Failure, expect, run as run_cases  # noqa: E402
 from release import archive as release_archive  # noqa: E402
 from release import pack_zip, symbol_store  # noqa: E402
 
@@ -332,6 +341,9 @@ def pack_command_line(f):
                        env={**os.environ, "PYTHONPATH": ROOT})
         if read(path) != f.good:
             raise Failure("dist's packing differs from pack_bytes()'s")
+    if zipfile_packed(f.entries) != f.good:
+        raise Failure("pack_bytes() no longer writes what zipfile writes "
+                      "for these entries")
     with zipfile.ZipFile(io.BytesIO(f.good)) as archive:
         for info in archive.infolist():
             wrong = [what for what, ok in [
@@ -413,6 +425,314 @@ def escapes(f):
     return []
 
 
+
+# --- Streams from other deflaters, and streams that lie -------------------
+
+def zlib_deflater(level):
+    def deflate(data):
+        packer = zlib.compressobj(level, zlib.DEFLATED, -zlib.MAX_WBITS)
+        return packer.compress(data) + packer.flush()
+    return deflate
+
+
+def zopfli_deflate(data):
+    with tempfile.TemporaryDirectory(prefix="archive-cases.") as tmp:
+        path = os.path.join(tmp, "entry")
+        with open(path, "wb") as file:
+            file.write(data)
+        return subprocess.run(["zopfli", "--deflate", "-c", path],
+                              capture_output=True, check=True,
+                              timeout=120).stdout
+
+
+def restreamed(entries, deflate=pack_zip.deflate, change=None):
+    """The packer's structure around the entries' streams from deflate;
+    change(name, (stream, CRC-32, size)) gives what one entry declares."""
+    streams = []
+    for name, data in entries:
+        declared = (deflate(data), zlib.crc32(data), len(data))
+        streams.append((name, *(change(name, declared) if change else
+                                declared)))
+    return pack_zip.zip_around(streams)
+
+
+def zipfile_packed(entries, stored=()):
+    """What Python's zipfile writes for the entries in the packer's form
+    (the names in stored not deflated): the layout that pack_zip has
+    always written, from a writer that shares no code with it."""
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as archive:
+        for name, data in entries:
+            info = zipfile.ZipInfo(name, date_time=(1980, 1, 1, 0, 0, 0))
+            info.create_system = 3
+            info.external_attr = 0o100644 << 16
+            info.compress_type = (zipfile.ZIP_STORED if name in stored else
+                                  zipfile.ZIP_DEFLATED)
+            archive.writestr(info, data, compresslevel=9)
+    return buffer.getvalue()
+
+
+def other_deflater_case(deflate):
+    def case(f):
+        data = restreamed(f.entries, deflate)
+        if data == f.good:
+            raise Failure("the streams are the packer's own: nothing shown")
+        if release_archive.canonical_entries(data, NAMES) != dict(f.entries):
+            raise Failure("the entries read are not the ones packed")
+        return [f"accepted, {len(data)} bytes where the packer writes "
+                f"{len(f.good)}"]
+    return case
+
+
+def declaring(which, stream=None, crc=None, size=None):
+    """change for restreamed(): entry which declares other values."""
+    def change(name, declared):
+        if name != which:
+            return declared
+        stream_is, crc_is, size_is = declared
+        return (stream(stream_is) if stream else stream_is,
+                crc(crc_is) if crc else crc_is,
+                size(size_is) if size else size_is)
+    return change
+
+
+# (archive from the fixture, what the reason must say)
+LYING_STREAMS = {
+    "stream-trailing-byte": (
+        lambda f: restreamed(f.entries, change=declaring(
+            EXE, stream=lambda s: s + b"\0")),
+        "data after the end of its deflate stream"),
+    "stream-truncated": (
+        lambda f: restreamed(f.entries, change=declaring(
+            EXE, stream=lambda s: s[:-8])), "is cut short"),
+    "stream-not-deflate": (
+        lambda f: restreamed(f.entries, change=declaring(
+            SBOM, stream=lambda s: b"\xff" + s[1:])),
+        "is not a deflate stream"),
+    "crc-wrong": (
+        lambda f: restreamed(f.entries, change=declaring(
+            PDB, crc=lambda c: c ^ 1)), "CRC-32 is"),
+    "size-declared-larger": (
+        lambda f: restreamed(f.entries, change=declaring(
+            EXE, size=lambda s: s + 1)), "where it declares"),
+    "size-declared-smaller": (
+        lambda f: restreamed(f.entries, change=declaring(
+            EXE, size=lambda s: s - 1)), "inflates to more than"),
+    "stored-entry": (
+        lambda f: zipfile_packed(f.entries, stored={SBOM}),
+        f"\"{SBOM}\" not deflated, where the release's packer deflates"),
+}
+
+
+def lying_stream_case(name):
+    def case(f):
+        build, expected = LYING_STREAMS[name]
+        reason = refused(name, release_archive.canonical_entries, build(f),
+                         NAMES)
+        if expected not in reason:
+            raise Failure(f"refused, but not for \"{expected}\": {reason}")
+        return [f"refused: {reason}"]
+    return case
+
+
+# --- Inflation bombs, and the cap on an entry -----------------------------
+
+def zeros_stream(mebibytes):
+    """A raw deflate stream of that many MiB of zeros, made in no time: a
+    fully flushed stream of 1 MiB of zeros refers to nothing before it, so
+    that copies of it follow each other, and an empty final block ends
+    them."""
+    packer = zlib.compressobj(9, zlib.DEFLATED, -zlib.MAX_WBITS)
+    one = packer.compress(bytes(1 << 20)) + packer.flush(zlib.Z_FULL_FLUSH)
+    return one * mebibytes + b"\x03\x00"
+
+
+BOMB_MIB = 2048  # inflates to 2 GiB
+MIB = 1 << 20
+SMALL_MEMORY = 64 * MIB
+
+# The reader as verify runs it, in a process of its own: prints the reason
+# it refused for, and the peak resident set size (KiB) before and after it
+# read the archive. The peak is the process's own (VmHWM): getrusage's
+# ru_maxrss also holds that of the parent it was started from, since Linux
+# keeps it across exec.
+READER = """
+import json, sys
+from release import archive
+def peak():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status
+                    if line.startswith("VmHWM:"))
+baseline = peak()
+data, _ = archive.read_once(sys.argv[1])
+try:
+    archive.canonical_entries(data, sys.argv[2:])
+    reason = None
+except archive.NotCanonical as refusal:
+    reason = str(refusal)
+print(json.dumps({"reason": reason, "baseline": baseline, "peak": peak()}))
+"""
+
+
+def read_in_child(data, names):
+    """(reason, peak RSS before, peak RSS after, in bytes) of reading the
+    archive as verify does, in a new process."""
+    with tempfile.TemporaryDirectory(prefix="archive-cases.") as tmp:
+        path = os.path.join(tmp, "bomb.zip")
+        with open(path, "wb") as file:
+            file.write(data)
+        result = subprocess.run(
+            ["/usr/bin/python3", "-B", "-P", "-c", READER, path, *names],
+            capture_output=True, check=False, timeout=300, text=True,
+            env={**os.environ, "PYTHONPATH": ROOT})
+    if result.returncode:
+        raise Failure(f"the reader failed: {result.stderr.strip()}")
+    said = json.loads(result.stdout)
+    return said["reason"], said["baseline"] * 1024, said["peak"] * 1024
+
+
+# (size the bomb entry declares, what the reason must say, memory bound)
+BOMBS = {
+    "declared-small": (1024, "inflates to more than 1024 bytes",
+                       SMALL_MEMORY),
+    "declared-huge": (pack_zip.TOO_LARGE - 1, "more than a release holds",
+                      SMALL_MEMORY),
+    # Inflated up to the cap before it shows: the cap and a little more.
+    "declared-at-cap": (release_archive.LARGEST_ENTRY,
+                        "inflates to more than", release_archive.LARGEST_ENTRY
+                        + SMALL_MEMORY),
+}
+
+
+def inflation_bombs(f):
+    bomb = zeros_stream(BOMB_MIB)
+    notes = []
+    for what, (size, expected, bound) in BOMBS.items():
+        data = restreamed(f.entries, change=declaring(
+            EXE, stream=lambda _: bomb,
+            size=lambda _, declared=size: declared))
+        reason, baseline, peak = read_in_child(data, NAMES)
+        if reason is None or expected not in reason:
+            raise Failure(f"{what}: not refused for \"{expected}\": {reason}")
+        if peak - baseline > bound:
+            raise Failure(f"{what}: reading it took the peak RSS to "
+                          f"{peak / MIB:.1f} MiB from {baseline / MIB:.1f}, "
+                          f"more than {bound / MIB:.0f} MiB above")
+        notes.append(f"{what}: {len(bomb)} bytes inflating to {BOMB_MIB} "
+                     f"MiB refused, peak RSS {peak / MIB:.1f} MiB from the "
+                     f"interpreter's {baseline / MIB:.1f} (at most "
+                     f"{bound / MIB:.0f} MiB above): {reason}")
+    return notes
+
+
+def entry_cap(f):
+    cap = release_archive.LARGEST_ENTRY
+
+    def notices_of(size):
+        return pack_zip.pack_bytes([(n, bytes(size) if n == NOTICES else d)
+                                    for n, d in f.entries])
+    at_cap = release_archive.canonical_entries(notices_of(cap), NAMES)
+    if at_cap[NOTICES] != bytes(cap):
+        raise Failure("the entry at the cap was not read back")
+    reason = refused("an entry over the cap",
+                     release_archive.canonical_entries, notices_of(cap + 1),
+                     NAMES)
+    if f"{cap + 1} bytes, more than a release holds" not in reason:
+        raise Failure(f"refused, but not for its size: {reason}")
+    return [f"{cap} bytes accepted; {cap + 1} refused: {reason}"]
+
+
+# --- The entries an archive lists -----------------------------------------
+
+# (entries from the good ones, the names listed_names() must give)
+ENTRY_LISTS = {
+    "entry-missing": (lambda e: [x for x in e if x[0] != NOTICES],
+                      [n for n in NAMES if n != NOTICES]),
+    "entry-extra": (lambda e: e + [("version.dll", b"MZ")],
+                    NAMES + ["version.dll"]),
+    "entries-swapped": (lambda e: e[:2] + [e[3], e[2]] + e[4:],
+                        NAMES[:2] + [SPDX, SBOM] + NAMES[4:]),
+}
+
+
+def entry_list_case(name):
+    def case(f):
+        change, listed = ENTRY_LISTS[name]
+        data = pack_zip.pack_bytes(change(f.entries))
+        expect("listed_names", release_archive.listed_names(data), listed)
+        reason = refused(name, release_archive.canonical_entries, data, NAMES)
+        if "expected the entries" not in reason:
+            raise Failure(f"refused, but not for its entries: {reason}")
+        return [f"refused: {reason}"]
+    return case
+
+
+def listed_names(f):
+    expect("the good archive's names", release_archive.listed_names(f.good),
+           NAMES)
+    notes = []
+    for what, data, expected in [
+            ("a name with a NUL", forgeries(f)["nul-in-name"], "NUL"),
+            ("a link", zipfile_linked(f.entries[:1]), "a symbolic link"),
+            ("a name twice", pack_zip.pack_bytes(f.entries + f.entries[:1]),
+             "appears more than once"),
+            ("not a zip", f.exe, "not a readable zip archive")]:
+        reason = refused(what, release_archive.listed_names, data)
+        if expected not in reason:
+            raise Failure(f"{what} refused, but not for \"{expected}\": "
+                          f"{reason}")
+        notes.append(f"{what}: {reason}")
+    return notes
+
+
+def zipfile_linked(entries):
+    """The entries, and a symbolic link to the first after them."""
+    data = io.BytesIO(zipfile_packed(entries))
+    with zipfile.ZipFile(data, "a") as archive:
+        link = zipfile.ZipInfo("link", date_time=(1980, 1, 1, 0, 0, 0))
+        link.create_system = 3
+        link.external_attr = 0o120777 << 16
+        archive.writestr(link, entries[0][0])
+    return data.getvalue()
+
+
+# --- Files that are not what they seem ------------------------------------
+
+def fifo_archive(f):
+    with tempfile.TemporaryDirectory(prefix="archive-cases.") as tmp:
+        path = os.path.join(tmp, "release.zip")
+        os.mkfifo(path)
+        said = []
+        reader = threading.Thread(target=lambda: said.append(refused(
+            "a FIFO", release_archive.read_once, path,
+            expect=release_archive.Refused)), daemon=True)
+        reader.start()
+        reader.join(20)
+        if reader.is_alive():
+            # A writer lets the blocked open() return, so that the thread
+            # ends.
+            os.close(os.open(path, os.O_WRONLY))
+            reader.join()
+            raise Failure("read_once waited for a writer on the FIFO")
+    if not said or "is not a regular file" not in said[0]:
+        raise Failure(f"not refused as not a regular file: {said}")
+    return [f"refused: {said[0]}"]
+
+
+def grows_while_read(f):
+    # A regular file whose size as opened (fstat) says 0 and that reads
+    # more: what read_once sees of a file that grows between its fstat and
+    # its reads, without a race to set it up.
+    path = "/proc/self/status"
+    if os.stat(path).st_size != 0 or len(read(path)) <= 64:
+        raise Failure(f"{path} is not a file that reads more than its size")
+    reason = refused("a file that grew", release_archive.read_once, path, 64,
+                     expect=release_archive.TooLarge)
+    if "grew past 64 bytes while it was read" not in reason:
+        raise Failure(f"refused, but not as grown: {reason}")
+    return [f"refused: {reason}"]
+
+
 CASES = {
     "good-archive": good_archive,
     "pack-command-line": pack_command_line,
@@ -423,9 +743,23 @@ CASES = {
         "unicode-path-case-twin", "unicode-path-leaves-folder",
         "unicode-path-replaces-notices", "nul-in-name",
         "data-descriptor-crc-lies"]},
+    **{f"deflated-by-{name}": other_deflater_case(deflate) for name, deflate
+       in [("zlib-level-1", zlib_deflater(1)),
+           ("zlib-level-6", zlib_deflater(6)), ("zopfli", zopfli_deflate)]},
+    **{name: lying_stream_case(name) for name in LYING_STREAMS},
+    "inflation-bombs": inflation_bombs,
+    "entry-cap": entry_cap,
+    **{name: entry_list_case(name) for name in ENTRY_LISTS},
+    "listed-names": listed_names,
     "oversized-archive": oversized,
+    "fifo-archive": fifo_archive,
+    "grows-while-read": grows_while_read,
     "swapped-after-read": swapped_after_read,
     "symbols-good": symbols_case(store, None),
+    "symbols-deflated-by-zlib-level-1": symbols_case(
+        lambda f: restreamed(symbol_store.store_entries(EXE, f.exe, PDB,
+                                                        f.pdb),
+                             zlib_deflater(1)), None),
     "symbols-another-pdb": symbols_case(
         lambda f: store(f, pdb=f.other_pdb),
         "holds another PDB than the release's"),
