@@ -27,6 +27,7 @@ import hashlib
 import io
 import os
 import stat
+import struct
 import unicodedata
 import zipfile
 import zlib
@@ -36,6 +37,8 @@ from .layout import EXE, PDB
 
 LARGEST_ARCHIVE = 256 * 1024 * 1024
 LARGEST_ENTRY = 64 * 1024 * 1024
+MOST_ENTRIES = 64
+END_RECORD_SIZE = 22
 CHUNK = 1024 * 1024
 
 # The fields of the records the packer writes, by offset within the record
@@ -135,9 +138,25 @@ def entry_problem(info, largest=LARGEST_ENTRY):
     return None
 
 
+def _few_entries(archive_bytes):
+    """Refuses an archive whose end record counts more entries than any
+    release holds, before zipfile reads its central directory: a million
+    tiny entries would cost gigabytes there. The packer writes no comment,
+    so its end record is the archive's last 22 bytes (APPNOTE 4.3.16);
+    another layout is left for the comparison to refuse."""
+    end = archive_bytes[-END_RECORD_SIZE:]
+    if len(end) == END_RECORD_SIZE and end[:4] == b"PK\x05\x06":
+        entries = struct.unpack_from("<H", end, 10)[0]
+        if entries > MOST_ENTRIES:
+            raise NotCanonical(f"its end record counts {entries} entries, "
+                               f"more than the {MOST_ENTRIES} a release may "
+                               "hold")
+
+
 def _listed(archive_bytes):
     """The archive's entries (zipfile's ZipInfo, in the central directory's
     order), after the explicit refusals."""
+    _few_entries(archive_bytes)
     try:
         with zipfile.ZipFile(io.BytesIO(archive_bytes)) as archive:
             infos = archive.infolist()
@@ -376,10 +395,3 @@ def quoted(name):
 def hex_bytes(data):
     return "".join(f"\\x{byte:02x}" for byte in data)
 
-
-def listed_names(archive_bytes):
-    """The names of the archive's entries, in its central directory's
-    order, once none is refused."""
-    archive, names = _listed(archive_bytes)
-    archive.close()
-    return names

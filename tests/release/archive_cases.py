@@ -13,7 +13,7 @@ for each (and what the tools did, indented); exits 0 when all passed.
 Each forged archive must be refused, and must also be one that matters: at
 least one of unzip, bsdtar (from the file and streaming from a pipe) and
 7-Zip unpacks something other than Python's zipfile does. From the good
-archive, all of them unpack the same five files.
+archive, all of them unpack the same files.
 
 The streams may come from any deflater: the good entries deflated at zlib
 levels 1 and 6 and by zopfli, in the packer's structure, are accepted.
@@ -47,8 +47,9 @@ PDB = "ombrix_vpn_service.pdb"
 SBOM = "ombrix_vpn_service.cdx.json"
 SPDX = "ombrix_vpn_service.spdx.json"
 NOTICES = "THIRD-PARTY-NOTICES.txt"
+RECORD = "ombrix_vpn_service.release.json"
 SUMS = "SHA256SUMS"
-NAMES = [EXE, PDB, SBOM, SPDX, NOTICES, SUMS]
+NAMES = [EXE, PDB, SBOM, SPDX, NOTICES, RECORD, SUMS]
 
 
 # --- The good archive, made once ------------------------------------------
@@ -57,7 +58,9 @@ def release_entries(exe, pdb, notices=b"The notices of the linked parts.\n"):
     """A release's entries, SHA256SUMS consistent with the rest."""
     sbom = b'{"bomFormat": "CycloneDX", "specVersion": "1.6"}\n'
     spdx = b'{"spdxVersion": "SPDX-2.3"}\n'
-    files = [(EXE, exe), (PDB, pdb), (SBOM, sbom), (SPDX, spdx), (NOTICES, notices)]
+    record = b'{\n  "format": "ombrix-release-record/1"\n}\n'
+    files = [(EXE, exe), (PDB, pdb), (SBOM, sbom), (SPDX, spdx), (NOTICES, notices),
+             (RECORD, record)]
     sums = "".join(f"{hashlib.sha256(data).hexdigest()}  {name}\n"
                    for name, data in files).encode()
     return files + [(SUMS, sums)]
@@ -324,9 +327,9 @@ def good_archive(f):
     for tool, (found, status) in unpack_all(f.good).items():
         if found != expected:
             raise Failure(f"{tool} (exit {status}) unpacked "
-                          f"{' '.join(sorted(found))}, not the five files "
+                          f"{' '.join(sorted(found))}, not the release's files "
                           "with their bytes")
-    return [f"zipfile, {', '.join(TOOLS)}: the same five files"]
+    return [f"zipfile, {', '.join(TOOLS)}: the same files"]
 
 
 def pack_command_line(f):
@@ -676,7 +679,10 @@ def listed_names(f):
             ("a link", zipfile_linked(f.entries[:1]), "a symbolic link"),
             ("a name twice", pack_zip.pack_bytes(f.entries + f.entries[:1]),
              "appears more than once"),
-            ("not a zip", f.exe, "not a readable zip archive")]:
+            ("not a zip", f.exe, "not a readable zip archive"),
+            ("a flood of entries",
+             pack_zip.pack_bytes([(f"{n}.txt", b"") for n in range(20000)]),
+             "more than the 64 a release may hold")]:
         reason = refused(what, release_archive.listed_names, data)
         if expected not in reason:
             raise Failure(f"{what} refused, but not for \"{expected}\": "
