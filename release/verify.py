@@ -232,8 +232,9 @@ def check_entries(release):
                                                              names)
     except release_archive.Refused as refusal:
         raise Refusal(str(refusal)) from None
-    return proved(f"{len(names)} entries, byte for byte as dist packs them",
-                  "canonical archive")
+    return proved(f"{len(names)} entries, laid out byte for byte as dist "
+                  "packs them, each stream inflated strictly to its declared "
+                  "size and CRC", "canonical archive")
 
 
 def check_record(release):
