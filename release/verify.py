@@ -43,6 +43,7 @@ cannot be made, a time limit).
 """
 
 import argparse
+import datetime
 import hashlib
 import io
 import json
@@ -335,9 +336,11 @@ def check_signature(contents, options, display_name, checks):
         return checks.fail("signature", "the exe is signed; pass --ca "
                            "CERT.pem to check it against its certificate "
                            "authority"), None
+    # One reading of the clock for every signature of the release.
+    now = datetime.datetime.now(datetime.timezone.utc)
     try:
         proof = authenticode.prove_exe(
-            contents[EXE], options.ca, tsa_ca_path=options.tsa_ca,
+            contents[EXE], options.ca, now=now, tsa_ca_path=options.tsa_ca,
             require_timestamp=options.require_timestamp,
             signer_sha256=options.signer_sha256, crl_path=options.crl)
         if proof.description != display_name:
@@ -348,9 +351,11 @@ def check_signature(contents, options, display_name, checks):
         if SUMS_SIGNATURE not in contents:
             return checks.fail("signature", f"the exe is signed, but {SUMS} "
                                "is not"), None
-        authenticode.prove_detached(contents[SUMS], contents[SUMS_SIGNATURE],
-                                    options.ca, proof.signer_sha256,
-                                    options.crl)
+        sums_proof = authenticode.prove_detached(
+            contents[SUMS], contents[SUMS_SIGNATURE], options.ca, now=now,
+            tsa_ca_path=options.tsa_ca,
+            require_timestamp=options.require_timestamp,
+            signer_sha256=proof.signer_sha256, crl_path=options.crl)
     except authenticode.NotProven as refusal:
         return checks.fail("signature", str(refusal)), None
     except authenticode.ToolProblem as problem:
@@ -359,8 +364,11 @@ def check_signature(contents, options, display_name, checks):
     checks.passed("signature", f"by {proof.signer_subject} (certificate "
                   f"SHA-256 {proof.signer_sha256}"
                   f"{', the pinned one' if options.signer_sha256 else ''}), "
-                  f"chaining to {ca}; SHA-256, \"{display_name}\"; "
-                  f"{SUMS_SIGNATURE} by the same signer",
+                  f"chaining to {ca} at {proof.validity_time.isoformat()} "
+                  f"({proof.validity_basis}); SHA-256, \"{display_name}\"; "
+                  f"{SUMS_SIGNATURE} by the same signer, at "
+                  f"{sums_proof.validity_time.isoformat()} "
+                  f"({sums_proof.validity_basis})",
                   f"signature by {proof.signer_subject} chaining to {ca}")
     if proof.timestamp_time:
         checks.passed("time stamp", f"by {proof.tsa_name} at "
