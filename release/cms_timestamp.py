@@ -19,7 +19,7 @@ import sys
 import urllib.parse
 import urllib.request
 
-from asn1crypto import cms, tsp
+from asn1crypto import cms, core, tsp
 
 from .archive import escaped
 from .authenticode import SIGNATURE_TIME_STAMP_TOKEN, TST_INFO
@@ -31,6 +31,13 @@ MAX_REPLY = 256 * 1024
 
 class Refused(Exception):
     """The signature cannot be stamped; str() is why."""
+
+
+class TimeStampResp(core.Sequence):
+    """RFC 3161's reply: a refusal has no token (asn1crypto's own class
+    requires one)."""
+    _fields = [("status", tsp.PKIStatusInfo),
+               ("time_stamp_token", cms.ContentInfo, {"optional": True})]
 
 
 def _first_line(error):
@@ -80,7 +87,7 @@ def token_from(reply, digest, nonce):
     """The reply's token, once it is granted and stamps the digest with the
     nonce: a token for another request is refused."""
     try:
-        response = tsp.TimeStampResp.load(reply, strict=True)
+        response = TimeStampResp.load(reply, strict=True)
         status = response["status"]
         granted = status["status"].native
         if granted != "granted":
@@ -91,6 +98,9 @@ def token_from(reply, digest, nonce):
                           f"{f' ({escaped(said)})' if said else ''}"
                           f"{', ' + ', '.join(sorted(map(str, failure))) if failure else ''}")
         token = response["time_stamp_token"]
+        if not token:
+            raise Refused("the time-stamp server granted the stamp but sent "
+                          "no token")
         if token["content_type"].native != "signed_data" or \
                 token["content"]["encap_content_info"]["content_type"] \
                 .dotted != TST_INFO:
