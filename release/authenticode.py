@@ -533,12 +533,13 @@ def _time_stamp(signer_info, token_type, what, tsa_ca_path, now):
     return gen_time, tsa_name
 
 
-def _judged(signed, signer_info, certificate, what, *, token_type, ca_path,
-            now, tsa_ca_path, require_timestamp, crl_path):
+def _judged(signed, signer_info, signer, what, *, token_type, ca_path, now,
+            tsa_ca_path, require_timestamp, crl_path):
     """(the time stamp or None, the time the signer is judged at, and why
-    that time), once the signer was valid then and chained to the CA."""
-    cert = x509.load_der_x509_certificate(certificate.dump())
-    subject = escape(cert.subject.rfc4514_string())
+    that time), once the signer was valid then and chained to the CA.
+    signer: its certificate as asn1crypto and as cryptography read it, and
+    its subject."""
+    certificate, cert, subject = signer
     stamp = _time_stamp(signer_info, token_type, what, tsa_ca_path, now)
     if stamp is None and require_timestamp:
         raise NotProven(f"{what} has no time stamp, and one is required")
@@ -602,9 +603,9 @@ def prove_exe(exe_bytes, ca_path, *, now, tsa_ca_path=None,
     # Authenticode's message digest covers the content's value without its
     # SEQUENCE tag and length.
     certificate, signer_info = _verify_signer(signed, indirect.contents, what)
-    _, subject, fingerprint = _check_code_signer(certificate, signer_sha256)
+    cert, subject, fingerprint = _check_code_signer(certificate, signer_sha256)
     stamp, at, basis = _judged(
-        signed, signer_info, certificate, what,
+        signed, signer_info, (certificate, cert, subject), what,
         token_type=RFC3161_TOKEN, ca_path=ca_path, now=now,
         tsa_ca_path=tsa_ca_path, require_timestamp=require_timestamp,
         crl_path=crl_path)
@@ -633,9 +634,9 @@ def prove_detached(data_bytes, cms_der_bytes, ca_path, *, now,
         raise NotProven("the detached signature is not over detached data")
     certificate, signer_info = _verify_signer(signed, data_bytes, what,
                                               attributes_optional=True)
-    _, subject, fingerprint = _check_code_signer(certificate, signer_sha256)
+    cert, subject, fingerprint = _check_code_signer(certificate, signer_sha256)
     stamp, at, basis = _judged(
-        signed, signer_info, certificate, what,
+        signed, signer_info, (certificate, cert, subject), what,
         token_type=SIGNATURE_TIME_STAMP_TOKEN, ca_path=ca_path, now=now,
         tsa_ca_path=tsa_ca_path, require_timestamp=require_timestamp,
         crl_path=crl_path)
