@@ -115,7 +115,7 @@ def sha512_imprint(query):
 
 
 class Fixture:
-    """The certificates, the TSA and the signed exes, made once."""
+    """The certificates, the TSAs and the signed exes, made once."""
 
     def __init__(self, work, exe):
         self.work, self.exe = work, exe
@@ -124,13 +124,12 @@ class Fixture:
         self.extensions = self.path("extensions.cnf")
         with open(self.extensions, "w", encoding="utf-8") as file:
             file.write(EXTENSIONS)
-        self.root = self.certificate("root", "Ombrix Test Root", None, "ca")
-        self.intermediate = self.certificate(
-            "intermediate", "Ombrix Test Intermediate", "root", "ca")
-        self.signer = self.certificate("signer", "Ombrix Test Signer",
-                                       "intermediate", "code")
-        self.other = self.certificate("other", "Ombrix Other Signer",
-                                      "intermediate", "code", ec=True)
+        self.certificate("root", "Ombrix Test Root", None, "ca")
+        self.certificate("intermediate", "Ombrix Test Intermediate", "root",
+                         "ca")
+        self.certificate("signer", "Ombrix Test Signer", "intermediate", "code")
+        self.certificate("other", "Ombrix Other Signer", "intermediate", "code",
+                         ec=True)
         self.certificate("no_eku", "Ombrix No EKU", "intermediate", "no_eku")
         self.certificate("no_digital_signature", "Ombrix No Digital Signature",
                          "intermediate", "no_digital_signature")
@@ -138,8 +137,7 @@ class Fixture:
         self.certificate("escaper", ESCAPE_SUBJECT_CN, "intermediate", "code")
         self.certificate("evil_root", "Evil Root", None, "ca")
         self.certificate("evil", "Ombrix Test Signer", "evil_root", "code")
-        self.tsa_ca = self.certificate("tsa_root", "Ombrix Test TSA Root",
-                                       None, "ca")
+        self.certificate("tsa_root", "Ombrix Test TSA Root", None, "ca")
         self.certificate("tsa", "Ombrix Test TSA", "tsa_root", "tsa")
         self.certificate("tsa_code_signing", "Ombrix Code-Signing TSA",
                          "tsa_root", "tsa_code_signing")
@@ -209,7 +207,6 @@ class Fixture:
                 for part in [cert] + self.intermediates(name):
                     with open(part, encoding="ascii") as file:
                         out.write(file.read())
-        return cert
 
     def intermediates(self, name):
         """The issuer's certificate, when it is not a root."""
