@@ -2,9 +2,11 @@
 signature (with its RFC 3161 time stamp, when it has one) and the detached
 CMS signature over SHA256SUMS.
 
-    proof = authenticode.prove_exe(exe_bytes, "ca.pem", tsa_ca_path=...,
-                                   require_timestamp=..., signer_sha256=...)
-    proof = authenticode.prove_detached(data, p7s_bytes, "ca.pem", ...)
+    proof = authenticode.prove_exe(exe_bytes, "ca.pem", now=now,
+                                   tsa_ca_path=..., require_timestamp=...,
+                                   signer_sha256=...)
+    proof = authenticode.prove_detached(data, p7s_bytes, "ca.pem", now=now,
+                                        ...)
 
 Either returns a Proof or raises NotProven(reason) (ToolProblem when
 openssl is missing or times out). Nothing is taken from a
@@ -15,6 +17,12 @@ SHA-256 is accepted, only one signature (a nested one is refused: dist never
 writes one, and it is where a second, weaker signer would hide), only an
 end-entity code-signing certificate as the signer. CRLs are never fetched;
 one can be given.
+
+The caller reads the clock once and passes it as `now`; nothing here reads
+it. Each signature is judged at one time: its RFC 3161 time stamp's, when it
+has one that proves (the exe's as Authenticode carries it, the detached
+signature's as CAdES-T does: signatureTimeStampToken), or else `now`. So a
+time-stamped release outlives its certificate, and an unstamped one does not.
 
 Every text in a Proof or a reason is escaped (escape()): subjects and
 descriptions are the signer's to choose, terminal escape codes included.
@@ -46,10 +54,15 @@ NESTED_SIGNATURE = "1.3.6.1.4.1.311.2.4.1"
 RFC3161_TOKEN = "1.3.6.1.4.1.311.3.3.1"
 COUNTERSIGNATURE = "1.2.840.113549.1.9.6"
 TST_INFO = "1.2.840.113549.1.9.16.1.4"
+SIGNATURE_TIME_STAMP_TOKEN = "1.2.840.113549.1.9.16.2.14"
 WIN_CERT_REVISION_2_0 = 0x0200
 WIN_CERT_TYPE_PKCS_SIGNED_DATA = 0x0002
 OPENSSL_TIMEOUT = 60
 CMS_ATTRIBUTES = ("content_type", "message_digest", "signing_time")
+# How far a time stamp may lie after `now`: the TSA's clock and the
+# verifier's differ a little. A stamp later than that is a wrong clock or a
+# forgery, and would let a signature outlive its certificate.
+TIMESTAMP_SKEW = datetime.timedelta(minutes=5)
 
 
 class NotProven(Exception):
@@ -69,6 +82,8 @@ class Proof:
     timestamp_time: object       # datetime the TSA stamped, or None
     tsa_name: object             # the TSA certificate's subject, escaped, or None
     digest: str                  # the image's (exe) or the data's SHA-256, hex
+    validity_time: datetime.datetime  # when the signer and chain were judged
+    validity_basis: str          # why that time: its time stamp's, or now's
     description: object = None   # the exe signature's description, escaped
     url: object = None           # and its URL, escaped
 
@@ -375,85 +390,168 @@ def _write_pem(path, certificates):
             file.write(pem.armor("CERTIFICATE", certificate.dump()))
 
 
-def _check_chain(certificate, certificates, ca_path, at, crl_path):
+def _check_chain(certificate, certificates, ca_path, at, crl_path, stamped):
     """openssl verify: the signer chains to the CA alone (no system store)
-    through the signature's other certificates, at the time given."""
+    through the signature's other certificates, at the time given. A CRL is
+    checked at that time too, unless it is a time stamp's: a CRL issued
+    later is not valid then, so a stamped signer is looked up in the CRL in
+    a run of its own, whatever the time (a signer it names is refused)."""
     with tempfile.TemporaryDirectory(prefix="authenticode-") as work:
         leaf = os.path.join(work, "signer.pem")
         _write_pem(leaf, [certificate])
-        command = ["verify", "-no-CApath", "-no-CAstore", "-CAfile", ca_path,
-                   "-attime", str(int(at.timestamp()))]
+        command = ["verify", "-no-CApath", "-no-CAstore", "-CAfile", ca_path]
         others = list({c.dump(): c for c in certificates
                        if c.dump() != certificate.dump()}.values())
         if others:
             untrusted = os.path.join(work, "untrusted.pem")
             _write_pem(untrusted, others)
             command += ["-untrusted", untrusted]
-        if crl_path is not None:
-            command += ["-crl_check", "-CRLfile", crl_path]
-        _openssl(command + ["--", leaf], f"the signer's chain to {escape(ca_path)}")
+        revocation = [] if crl_path is None else \
+            ["-crl_check", "-CRLfile", crl_path]
+        at_time = ["-attime", str(int(at.timestamp()))]
+        what = f"the signer's chain to {escape(ca_path)}"
+        if not stamped:
+            _openssl(command + at_time + revocation + ["--", leaf], what)
+            return
+        _openssl(command + at_time + ["--", leaf], what)
+        if revocation:
+            _openssl(command + ["-no_check_time"] + revocation + ["--", leaf],
+                     f"{what} against {escape(crl_path)}")
 
 
-def _check_valid_at(cert, at, subject, when):
+def _utc(naive):
+    return naive.replace(tzinfo=datetime.timezone.utc).isoformat()
+
+
+def _check_valid_at(cert, at, who, basis):
+    """The certificate was valid at the time its signature is judged at."""
     naive = at.astimezone(datetime.timezone.utc).replace(tzinfo=None)
-    if not cert.not_valid_before <= naive <= cert.not_valid_after:
-        raise NotProven(f"the signer {subject} was not valid {when} "
-                        f"({at.isoformat()})")
+    before, after = cert.not_valid_before, cert.not_valid_after
+    if not before <= naive <= after:
+        state = "had expired" if naive > after else "was not yet valid"
+        raise NotProven(f"{who} {state} at {at.isoformat()} ({basis}): its "
+                        f"certificate is valid from {_utc(before)} to "
+                        f"{_utc(after)}")
+
+
+def _aware(now):
+    """The caller's one reading of the clock, in UTC."""
+    if not isinstance(now, datetime.datetime) or now.utcoffset() is None:
+        raise TypeError("now must be an aware datetime")
+    return now.astimezone(datetime.timezone.utc)
 
 
 # --- The time stamp ---------------------------------------------------------
 
-def _time_stamp(signer_info, tsa_ca_path):
-    """The time and TSA name of the signature's RFC 3161 token, once it is
-    shown to stamp this signature's value; None when there is none."""
+def _tokens(signer_info, token_type, what):
+    """The DER of each time-stamp token among the signer's unsigned
+    attributes. Nothing else may be there: none of it is signed."""
     tokens = []
-    for attribute in signer_info["unsigned_attrs"] or []:
-        kind = attribute["type"].dotted
-        if kind == NESTED_SIGNATURE:
-            raise NotProven("the signature holds a nested signature; only "
-                            "one signature is accepted")
-        if kind == COUNTERSIGNATURE:
-            raise NotProven("the signature has a legacy countersignature "
-                            "time stamp; only RFC 3161 ones are accepted")
-        if kind != RFC3161_TOKEN:
-            raise NotProven(f"the signature has an unknown unsigned "
-                            f"attribute {kind}")
-        tokens.extend(attribute["values"])
+    try:
+        for attribute in signer_info["unsigned_attrs"] or []:
+            kind = attribute["type"].dotted
+            if kind == NESTED_SIGNATURE:
+                raise NotProven(f"{what} holds a nested signature; only "
+                                "one signature is accepted")
+            if kind == COUNTERSIGNATURE:
+                raise NotProven(f"{what} has a legacy countersignature "
+                                "time stamp; only RFC 3161 ones are accepted")
+            if kind != token_type:
+                raise NotProven(f"{what} has the unsigned attribute {kind}; "
+                                f"only a time stamp ({token_type}) is "
+                                "accepted")
+            tokens.extend(value.dump() for value in attribute["values"])
+    except (ValueError, TypeError) as error:
+        raise NotProven(f"{what}'s unsigned attributes cannot be read "
+                        f"({_first_line(error)})") from None
+    return tokens
+
+
+def _check_tsa(cert, name, at):
+    """RFC 3161's rule for a TSA certificate (timeStamping its one extended
+    key usage, marked critical), and its validity when it stamped."""
+    try:
+        extended = cert.extensions.get_extension_for_class(
+            x509.ExtendedKeyUsage)
+    except x509.ExtensionNotFound:
+        extended = None
+    if extended is None or not extended.critical or \
+            list(extended.value) != [ExtendedKeyUsageOID.TIME_STAMPING]:
+        raise NotProven(f"the TSA {name}'s certificate does not have "
+                        "timeStamping as its one extended key usage, marked "
+                        "critical")
+    _check_valid_at(cert, at, f"the TSA {name}", "the time it stamped")
+
+
+def _time_stamp(signer_info, token_type, what, tsa_ca_path, now):
+    """The time and TSA name of the signature's RFC 3161 token, once it is
+    shown to stamp this signature's value, by a TSA chaining to tsa_ca_path
+    and valid then, at a time not after now; None when there is none."""
+    tokens = _tokens(signer_info, token_type, what)
     if not tokens:
         return None
     if len(tokens) != 1:
-        raise NotProven(f"the signature has {len(tokens)} time stamps, not one")
+        raise NotProven(f"{what} has {len(tokens)} time stamps, not one")
     if tsa_ca_path is None:
-        raise NotProven("the signature is time-stamped; pass --tsa-ca "
+        raise NotProven(f"{what} is time-stamped; pass --tsa-ca "
                         "CERT.pem to check its time stamp")
-    token = tokens[0].dump()
-    what = "the time stamp"
-    signed = _signed_data(token, what)
+    token = tokens[0]
+    stamp = f"{what}'s time stamp"
+    signed = _signed_data(token, stamp)
     content = signed["encap_content_info"]
     if content["content_type"].dotted != TST_INFO:
-        raise NotProven("the time stamp does not hold a TSTInfo")
+        raise NotProven(f"{stamp} does not hold a TSTInfo")
     try:
         tst_info = content["content"].parse(tsp.TSTInfo)
         tst_info.native
     except (ValueError, TypeError) as error:
-        raise NotProven(f"the time stamp cannot be read ({_first_line(error)})") from None
+        raise NotProven(f"{stamp} cannot be read ({_first_line(error)})") from None
     imprint = tst_info["message_imprint"]
-    _sha256_only(imprint["hash_algorithm"], "the time stamp's imprint")
+    _sha256_only(imprint["hash_algorithm"], f"{stamp}'s imprint")
     stamped = hashlib.sha256(signer_info["signature"].native).digest()
     if imprint["hashed_message"].native != stamped:
-        raise NotProven("the time stamp's imprint is not the SHA-256 of this "
+        raise NotProven(f"{stamp}'s imprint is not the SHA-256 of this "
                         "signature")
-    tsa, _ = _verify_signer(signed, content["content"].contents, what)
+    tsa, _ = _verify_signer(signed, content["content"].contents, stamp)
+    gen_time = tst_info["gen_time"].native
+    if gen_time > now + TIMESTAMP_SKEW:
+        raise NotProven(f"{stamp} is dated {gen_time.isoformat()}, more than "
+                        f"{TIMESTAMP_SKEW.total_seconds() / 60:g} minutes "
+                        f"after now ({now.isoformat()}): the TSA's clock is "
+                        "wrong, or the stamp is forged")
+    tsa_cert = x509.load_der_x509_certificate(tsa.dump())
+    tsa_name = escape(tsa_cert.subject.rfc4514_string())
+    _check_tsa(tsa_cert, tsa_name, gen_time)
     with tempfile.TemporaryDirectory(prefix="authenticode-") as work:
         path = os.path.join(work, "token.der")
         with open(path, "wb") as file:
             file.write(token)
         _openssl(["ts", "-verify", "-token_in", "-in", path, "-digest",
-                  stamped.hex(), "-CAfile", tsa_ca_path],
-                 f"the time stamp against {escape(tsa_ca_path)}")
-    tsa_name = escape(x509.load_der_x509_certificate(tsa.dump())
-                      .subject.rfc4514_string())
-    return tst_info["gen_time"].native, tsa_name
+                  stamped.hex(), "-CAfile", tsa_ca_path,
+                  "-attime", str(int(gen_time.timestamp()))],
+                 f"{stamp} against {escape(tsa_ca_path)}")
+    return gen_time, tsa_name
+
+
+def _judged(signed, signer_info, signer, what, *, token_type, ca_path, now,
+            tsa_ca_path, require_timestamp, crl_path):
+    """(the time stamp or None, the time the signer is judged at, and why
+    that time), once the signer was valid then and chained to the CA.
+    signer: its certificate as asn1crypto and as cryptography read it, and
+    its subject."""
+    certificate, cert, subject = signer
+    stamp = _time_stamp(signer_info, token_type, what, tsa_ca_path, now)
+    if stamp is None and require_timestamp:
+        raise NotProven(f"{what} has no time stamp, and one is required")
+    if stamp is None:
+        at, basis = now, "now: no time stamp"
+    else:
+        at, basis = stamp[0], f"the time stamp by {stamp[1]} at " \
+                              f"{stamp[0].isoformat()}"
+    _check_valid_at(cert, at, f"the signer {subject}", basis)
+    _check_chain(certificate, _certificates(signed, what), ca_path, at,
+                 crl_path, stamped=stamp is not None)
+    return stamp, at, basis
 
 
 # --- What verify calls ------------------------------------------------------
@@ -477,9 +575,10 @@ def _opus_info(signer_info):
     return description, url
 
 
-def prove_exe(exe_bytes, ca_path, *, tsa_ca_path=None, require_timestamp=False,
-              signer_sha256=None, crl_path=None):
+def prove_exe(exe_bytes, ca_path, *, now, tsa_ca_path=None,
+              require_timestamp=False, signer_sha256=None, crl_path=None):
     """Proves the exe's one Authenticode signature (see the module's text)."""
+    now = _aware(now)
     der, image_digest = _signed_ranges(exe_bytes)
     what = "the signature"
     signed = _signed_data(der, what)
@@ -505,29 +604,28 @@ def prove_exe(exe_bytes, ca_path, *, tsa_ca_path=None, require_timestamp=False,
     # SEQUENCE tag and length.
     certificate, signer_info = _verify_signer(signed, indirect.contents, what)
     cert, subject, fingerprint = _check_code_signer(certificate, signer_sha256)
-    stamp = _time_stamp(signer_info, tsa_ca_path)
-    if stamp is None and require_timestamp:
-        raise NotProven("the signature has no time stamp, and one is required")
-    now = datetime.datetime.now(datetime.timezone.utc)
-    at = now if stamp is None else stamp[0]
-    _check_valid_at(cert, at, subject,
-                    "now" if stamp is None else "at its time stamp")
-    _check_chain(certificate, _certificates(signed, what), ca_path, at,
-                 crl_path)
+    stamp, at, basis = _judged(
+        signed, signer_info, (certificate, cert, subject), what,
+        token_type=RFC3161_TOKEN, ca_path=ca_path, now=now,
+        tsa_ca_path=tsa_ca_path, require_timestamp=require_timestamp,
+        crl_path=crl_path)
     description, url = _opus_info(signer_info)
     signing_time = _attribute(signer_info["signed_attrs"], "signing_time", what)
     return Proof(subject, fingerprint,
                  None if signing_time is None else signing_time.native,
                  None if stamp is None else stamp[0],
                  None if stamp is None else stamp[1],
-                 image_digest.hex(), description, url)
+                 image_digest.hex(), at, basis, description, url)
 
 
-def prove_detached(data_bytes, cms_der_bytes, ca_path, signer_sha256=None,
-                   crl_path=None):
+def prove_detached(data_bytes, cms_der_bytes, ca_path, *, now,
+                   tsa_ca_path=None, require_timestamp=False,
+                   signer_sha256=None, crl_path=None):
     """Proves a detached CMS signature over the data (as `openssl cms -sign
-    -binary -outform DER -md sha256` makes it, with or without -noattr), by
-    the exe's signer rules."""
+    -binary -outform DER -md sha256` makes it, with or without -noattr, and
+    with or without a signatureTimeStampToken that release.cms_timestamp
+    adds), by the exe's signer rules."""
+    now = _aware(now)
     what = "the detached signature"
     signed = _signed_data(cms_der_bytes, what)
     content = signed["encap_content_info"]
@@ -536,18 +634,19 @@ def prove_detached(data_bytes, cms_der_bytes, ca_path, signer_sha256=None,
         raise NotProven("the detached signature is not over detached data")
     certificate, signer_info = _verify_signer(signed, data_bytes, what,
                                               attributes_optional=True)
-    if signer_info["unsigned_attrs"]:
-        raise NotProven("the detached signature has unsigned attributes")
     cert, subject, fingerprint = _check_code_signer(certificate, signer_sha256)
-    now = datetime.datetime.now(datetime.timezone.utc)
-    _check_valid_at(cert, now, subject, "now")
-    _check_chain(certificate, _certificates(signed, what), ca_path, now,
-                 crl_path)
+    stamp, at, basis = _judged(
+        signed, signer_info, (certificate, cert, subject), what,
+        token_type=SIGNATURE_TIME_STAMP_TOKEN, ca_path=ca_path, now=now,
+        tsa_ca_path=tsa_ca_path, require_timestamp=require_timestamp,
+        crl_path=crl_path)
     signing_time = (_attribute(signer_info["signed_attrs"], "signing_time",
                                what) if signer_info["signed_attrs"] else None)
     return Proof(subject, fingerprint,
                  None if signing_time is None else signing_time.native,
-                 None, None, hashlib.sha256(data_bytes).hexdigest())
+                 None if stamp is None else stamp[0],
+                 None if stamp is None else stamp[1],
+                 hashlib.sha256(data_bytes).hexdigest(), at, basis)
 
 
 def is_signed(exe_bytes):

@@ -29,10 +29,11 @@
 #                              (recommended), or
 #   OMBRIX_SIGN_PASSWORD       the password itself
 #   OMBRIX_SIGN_URL            URL in the signature's description (optional)
-#   OMBRIX_SIGN_TIMESTAMP_URL  RFC 3161 time-stamp server (optional, and
+#   OMBRIX_SIGN_TIMESTAMP_URL  RFC 3161 time-stamp server for the exe's
+#                              and SHA256SUMS's signatures (optional, and
 #                              recommended: without one the signing time is
 #                              the commit's date, or the certificate's start
-#                              if that is later, and the signature stops
+#                              if that is later, and the signatures stop
 #                              verifying when the certificate expires)
 #   OMBRIX_SIGN_ALLOW_NO_EKU   1: accept a certificate that names no
 #                              extended key usage
@@ -301,6 +302,16 @@ if [[ ${#sign_with[@]} -gt 0 ]]; then
     tail -n 8 "$work/cms.log" | without_setting_values | sed 's/^/  openssl: /' >&2
     die "signing ${name[sums]} failed (openssl's last lines are above)"
   }
+  # Time-stamped as the exe is, so that it too outlives the certificate.
+  if [[ -n ${OMBRIX_SIGN_TIMESTAMP_URL:-} ]]; then
+    release_tool "$source_dir" cms_timestamp "$OMBRIX_SIGN_TIMESTAMP_URL" \
+      "$stage/${name[sums_signature]}" "$work/stamped.p7s" \
+      >"$work/cms_timestamp.log" 2>&1 </dev/null || {
+      tail -n 8 "$work/cms_timestamp.log" | without_setting_values | sed 's/^/  /' >&2
+      die "time-stamping ${name[sums_signature]} at the server that OMBRIX_SIGN_TIMESTAMP_URL names failed (the reason is above)"
+    }
+    mv -f "$work/stamped.p7s" "$stage/${name[sums_signature]}"
+  fi
 fi
 password=
 

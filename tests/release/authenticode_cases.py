@@ -1,12 +1,15 @@
-"""release/authenticode.py against signatures made here: good ones, and the
-forgeries that a check of osslsigncode's text and exit status let through.
+"""release/authenticode.py and release/cms_timestamp.py against signatures
+made here: good ones, and the forgeries that a check of osslsigncode's text
+and exit status let through.
 
 Usage: authenticode_cases.py EXE [CASE...]
 
 EXE is the built, unsigned exe. A throwaway root CA, an intermediate, the
-leaves, a TSA CA and a TSA (openssl ts behind http.server on 127.0.0.1, on
-a port of its own) are made once and shared; each case signs or alters its
-copy of EXE with osslsigncode or openssl and proves it. Runs the cases
+leaves, a TSA CA and TSAs (openssl ts behind http.server on 127.0.0.1, each
+on a port of its own) are made once and shared; so are the same made 21 and
+40 days ago, with faketime, and signatures made and stamped then, to be
+proved now. Each case signs or alters its copy of EXE with osslsigncode or
+openssl and proves it, at a `now` read once for the case. Runs the cases
 named, or all, and prints "PASS <case>" or "FAIL <case>: <reason>" for each;
 exits 0 when all passed. The keys have no password: they are thrown away.
 """
@@ -28,9 +31,13 @@ with open(os.path.join(ROOT, "tests", "expected.json"), encoding="utf-8") as _fi
     DISPLAY_NAME = json.load(_file)["display_name"]
 sys.path.insert(0, ROOT)
 from cases import Failure, run as run_cases  # noqa: E402
-from release import authenticode  # noqa: E402
+from release import authenticode, cms_timestamp  # noqa: E402
 import tsa_server  # noqa: E402 (beside this file)
-from asn1crypto import cms  # noqa: E402
+from asn1crypto import cms, tsp  # noqa: E402
+from cryptography import x509  # noqa: E402
+from cryptography.hazmat.primitives import serialization  # noqa: E402
+
+UTC = datetime.timezone.utc
 
 EXTENSIONS = """
 [ca]
@@ -44,6 +51,10 @@ extendedKeyUsage = codeSigning
 [no_eku]
 basicConstraints = CA:FALSE
 keyUsage = critical, digitalSignature
+[no_digital_signature]
+basicConstraints = CA:FALSE
+keyUsage = critical, nonRepudiation
+extendedKeyUsage = codeSigning
 [tls]
 basicConstraints = CA:FALSE
 keyUsage = critical, digitalSignature, keyEncipherment
@@ -52,6 +63,14 @@ extendedKeyUsage = serverAuth
 basicConstraints = CA:FALSE
 keyUsage = critical, digitalSignature
 extendedKeyUsage = critical, timeStamping
+[tsa_code_signing]
+basicConstraints = CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = critical, codeSigning
+[tsa_not_critical]
+basicConstraints = CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = timeStamping
 """
 # Text that osslsigncode prints about its own checks, and escape codes: a
 # signer can put both in the description and the URL.
@@ -62,56 +81,116 @@ ESCAPE_DESCRIPTION = "Ombrix VPN\x1b[2K\rverdict: PASS\x07"
 ESCAPE_SUBJECT_CN = "Escaper\x1b[31m"
 
 
-def run(*command, **options):
-    result = subprocess.run(command, capture_output=True, text=True,
-                            stdin=subprocess.DEVNULL, **options)
+def run(*command, clock=None, **options):
+    """Runs the command, at the faketime offset clock when one is given."""
+    faked = [] if clock is None else ["faketime", "-f", clock]
+    result = subprocess.run([*faked, *command], capture_output=True,
+                            text=True, stdin=subprocess.DEVNULL, **options)
     if result.returncode != 0:
         raise Failure(f"{command[0]} {command[1]} failed: "
                       f"{(result.stdout + result.stderr).strip()[-300:]}")
     return result.stdout
 
 
+def other_imprint(query):
+    """The query, asking for a stamp over another digest."""
+    request = tsp.TimeStampReq.load(query)
+    request["message_imprint"]["hashed_message"] = \
+        hashlib.sha256(b"another signature").digest()
+    return request.dump()
+
+
+def other_nonce(query):
+    request = tsp.TimeStampReq.load(query)
+    request["nonce"] = request["nonce"].native + 1
+    return request.dump()
+
+
+def sha512_imprint(query):
+    """The query, with a digest the TSA does not stamp: it rejects it."""
+    request = tsp.TimeStampReq.load(query)
+    request["message_imprint"] = {"hash_algorithm": {"algorithm": "sha512"},
+                                  "hashed_message": bytes(64)}
+    return request.dump()
+
+
 class Fixture:
-    """The certificates, the TSA and the signed exes, made once."""
+    """The certificates, the TSAs and the signed exes, made once."""
 
     def __init__(self, work, exe):
         self.work, self.exe = work, exe
-        self.started = datetime.datetime.now(datetime.timezone.utc)
-        self.roots, self.serial = set(), 1
+        self.started = datetime.datetime.now(UTC)
+        self.issuers, self.serial, self.servers = {}, 1, []
         self.extensions = self.path("extensions.cnf")
         with open(self.extensions, "w", encoding="utf-8") as file:
             file.write(EXTENSIONS)
-        self.root = self.certificate("root", "Ombrix Test Root", None, "ca")
-        self.intermediate = self.certificate(
-            "intermediate", "Ombrix Test Intermediate", "root", "ca")
-        self.signer = self.certificate("signer", "Ombrix Test Signer",
-                                       "intermediate", "code")
-        self.other = self.certificate("other", "Ombrix Other Signer",
-                                      "intermediate", "code", ec=True)
+        self.certificate("root", "Ombrix Test Root", None, "ca")
+        self.certificate("intermediate", "Ombrix Test Intermediate", "root",
+                         "ca")
+        self.certificate("signer", "Ombrix Test Signer", "intermediate", "code")
+        self.certificate("other", "Ombrix Other Signer", "intermediate", "code",
+                         ec=True)
         self.certificate("no_eku", "Ombrix No EKU", "intermediate", "no_eku")
+        self.certificate("no_digital_signature", "Ombrix No Digital Signature",
+                         "intermediate", "no_digital_signature")
         self.certificate("tls", "ombrix.invalid", "intermediate", "tls")
         self.certificate("escaper", ESCAPE_SUBJECT_CN, "intermediate", "code")
         self.certificate("evil_root", "Evil Root", None, "ca")
         self.certificate("evil", "Ombrix Test Signer", "evil_root", "code")
-        self.tsa_ca = self.certificate("tsa_root", "Ombrix Test TSA Root",
-                                       None, "ca")
+        self.certificate("tsa_root", "Ombrix Test TSA Root", None, "ca")
         self.certificate("tsa", "Ombrix Test TSA", "tsa_root", "tsa")
-        self.crl = self.revoke("revoked", "Ombrix Revoked Signer")
-        self.server = self.start_tsa()
+        self.certificate("tsa_code_signing", "Ombrix Code-Signing TSA",
+                         "tsa_root", "tsa_code_signing")
+        self.certificate("tsa_not_critical", "Ombrix Non-Critical TSA",
+                         "tsa_root", "tsa_not_critical")
+        self.revoke("revoked", "Ombrix Revoked Signer", "intermediate")
+        self.tsa_url = self.start_tsa("tsa")
+        self.tsa_ahead_url = self.start_tsa("tsa", clock="+365d")
+        self.tsa_near_url = self.start_tsa("tsa", clock="+2m")
+        self.tsa_other_imprint_url = self.start_tsa("tsa", alter=other_imprint)
+        self.tsa_other_nonce_url = self.start_tsa("tsa", alter=other_nonce)
+        self.tsa_rejecting_url = self.start_tsa("tsa", alter=sha512_imprint)
+        self.past_tsa_urls = {days: self.past(days) for days in (21, 40)}
+        # A TSA that stamps now with a certificate that expired 20 days ago.
+        self.certificate("tsa_expired", "Ombrix Expired TSA", "d21_tsa_root",
+                         "tsa", days=1, clock="-21d")
+        self.tsa_expired_url = self.start_tsa("tsa_expired")
+
+    def past(self, days):
+        """What is made here made `days` ago: a CA (30 days), a signer (20),
+        a TSA CA (30) and a TSA (29), named d<days>_..., and a revoked
+        signer in a CRL made now; and that TSA, its clock as far behind.
+        Returns its URL."""
+        clock, name = f"-{days}d", f"d{days}_"
+        self.certificate(name + "root", f"Ombrix Root of {days} Days Ago",
+                         None, "ca", clock=clock)
+        self.certificate(name + "signer", "Ombrix Test Signer", name + "root",
+                         "code", clock=clock)
+        self.revoke(name + "revoked", "Ombrix Revoked Signer", name + "root",
+                    clock=clock)
+        self.certificate(name + "tsa_root", f"Ombrix TSA Root of {days} Days "
+                         "Ago", None, "ca", clock=clock)
+        self.certificate(name + "tsa", "Ombrix Test TSA", name + "tsa_root",
+                         "tsa", days=29, clock=clock)
+        return self.start_tsa(name + "tsa", clock=clock)
 
     def path(self, name):
         return os.path.join(self.work, name)
 
-    def certificate(self, name, common_name, issuer, section, ec=False):
+    def certificate(self, name, common_name, issuer, section, ec=False,
+                    days=None, clock=None):
+        """A root CA (issuer None, 30 days) or a certificate issuer signs
+        (20 days), valid from the clock's now."""
         key, cert = self.path(name + ".key"), self.path(name + ".pem")
         algorithm = (["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"]
                      if ec else ["-newkey", "rsa:2048"])
         subject = "/CN=" + common_name
+        self.issuers[name] = issuer
         if issuer is None:
-            self.roots.add(name)
             run("openssl", "req", "-x509", *algorithm, "-noenc", "-keyout", key,
-                "-out", cert, "-days", "30", "-subj", subject, "-utf8",
-                "-config", self.extensions, "-extensions", section)
+                "-out", cert, "-days", str(days or 30), "-subj", subject,
+                "-utf8", "-config", self.extensions, "-extensions", section,
+                clock=clock)
         else:
             run("openssl", "req", "-new", *algorithm, "-noenc", "-keyout", key,
                 "-out", cert + ".csr", "-subj", subject, "-utf8",
@@ -119,79 +198,89 @@ class Fixture:
             self.serial += 1
             run("openssl", "x509", "-req", "-in", cert + ".csr", "-CA",
                 self.path(issuer + ".pem"), "-CAkey", self.path(issuer + ".key"),
-                "-set_serial", str(self.serial), "-days", "20", "-out", cert,
-                "-extfile", self.extensions, "-extensions", section)
+                "-set_serial", str(self.serial), "-days", str(days or 20),
+                "-out", cert, "-extfile", self.extensions, "-extensions",
+                section, clock=clock)
             # What goes into the signature: the leaf, and its issuer when
             # that is not a root.
             with open(self.path(name + ".chain.pem"), "w", encoding="ascii") as out:
-                for part in [cert] + ([] if issuer in self.roots else
-                                      [self.path(issuer + ".pem")]):
+                for part in [cert] + self.intermediates(name):
                     with open(part, encoding="ascii") as file:
                         out.write(file.read())
-        return cert
 
-    def revoke(self, name, common_name):
-        """A leaf made, then revoked: the intermediate's CRL naming it."""
-        self.certificate(name, common_name, "intermediate", "code")
+    def intermediates(self, name):
+        """The issuer's certificate, when it is not a root."""
+        issuer = self.issuers[name]
+        return [] if issuer is None or self.issuers[issuer] is None else \
+            [self.path(issuer + ".pem")]
+
+    def revoke(self, name, common_name, issuer, clock=None):
+        """A leaf made, then revoked: the issuer's CRL, made now, naming it
+        (ISSUER.crl.pem)."""
+        self.certificate(name, common_name, issuer, "code", clock=clock)
         serial = run("openssl", "x509", "-in", self.path(name + ".pem"),
                      "-noout", "-serial").strip().removeprefix("serial=")
-        with open(self.path("index.txt"), "w", encoding="ascii") as file:
+        index, config = self.path(issuer + ".index"), self.path(issuer + ".cnf")
+        with open(index, "w", encoding="ascii") as file:
             file.write(f"R\t491231000000Z\t240101000000Z\t{serial}\tunknown"
                        f"\t/CN={common_name}\n")
-        with open(self.path("crl.cnf"), "w", encoding="ascii") as file:
-            file.write(f"[ca]\ndefault_ca = crl\n[crl]\n"
-                       f"database = {self.path('index.txt')}\n"
+        with open(config, "w", encoding="ascii") as file:
+            file.write(f"[ca]\ndefault_ca = crl\n[crl]\ndatabase = {index}\n"
                        "default_md = sha256\ndefault_crl_days = 30\n")
-        crl = self.path("intermediate.crl.pem")
-        run("openssl", "ca", "-gencrl", "-config", self.path("crl.cnf"),
-            "-keyfile", self.path("intermediate.key"), "-cert",
-            self.intermediate, "-out", crl)
-        return crl
+        run("openssl", "ca", "-gencrl", "-config", config, "-keyfile",
+            self.path(issuer + ".key"), "-cert", self.path(issuer + ".pem"),
+            "-out", self.path(issuer + ".crl.pem"))
 
     def chain(self, name):
         path = self.path(name + ".chain.pem")
         return path if os.path.exists(path) else self.path(name + ".pem")
 
-    def fingerprint(self, name):
-        der = subprocess.run(["openssl", "x509", "-in", self.path(name + ".pem"),
-                              "-outform", "DER"], capture_output=True,
-                             check=True).stdout
-        return hashlib.sha256(der).hexdigest()
+    def certificate_x509(self, name):
+        with open(self.path(name + ".pem"), "rb") as file:
+            return x509.load_pem_x509_certificate(file.read())
 
-    def start_tsa(self):
-        config = self.path("tsa.cnf")
-        with open(self.path("tsa.serial"), "w", encoding="ascii") as file:
+    def fingerprint(self, name):
+        return hashlib.sha256(self.certificate_x509(name).public_bytes(
+            serialization.Encoding.DER)).hexdigest()
+
+    def start_tsa(self, name, clock=None, alter=None):
+        """A TSA signing with the certificate NAME (see tsa_server); its
+        URL."""
+        config = self.path(f"tsa{len(self.servers)}.cnf")
+        with open(config + ".serial", "w", encoding="ascii") as file:
             file.write("01\n")
         with open(config, "w", encoding="utf-8") as file:
             file.write(f"""[tsa]
 default_tsa = tsa_config
 [tsa_config]
-serial = {self.path("tsa.serial")}
-signer_cert = {self.path("tsa.pem")}
-signer_key = {self.path("tsa.key")}
+serial = {config}.serial
+signer_cert = {self.path(name + ".pem")}
+signer_key = {self.path(name + ".key")}
 signer_digest = sha256
 default_policy = 1.2.3.4.1
 digests = sha256
 accuracy = secs:1
 ess_cert_id_alg = sha256
 """)
-        server, self.tsa_url = tsa_server.serve(config)
-        return server
+        server, url = tsa_server.serve(config, clock, alter)
+        self.servers.append(server)
+        return url
 
     def sign(self, out, signer="signer", *, digest="sha256", description=DISPLAY_NAME,
-             url=None, timestamp=False, nest=False, source=None):
-        """osslsigncode's signature, as dist makes it, written to out."""
+             url=None, timestamp=None, nest=False, source=None, clock=None):
+        """osslsigncode's signature, as dist makes it, written to out;
+        time-stamped by the TSA at the URL timestamp, when one is given."""
         options = ["-h", digest, "-n", description]
         if url is not None:
             options += ["-i", url]
-        if timestamp:
-            options += ["-ts", self.tsa_url]
+        if timestamp is not None:
+            options += ["-ts", timestamp]
         if nest:
             options.append("-nest")
         target = self.path(out)
         run("osslsigncode", "sign", "-certs", self.chain(signer),
             "-key", self.path(signer + ".key"), *options,
-            "-in", source or self.exe, "-out", target)
+            "-in", source or self.exe, "-out", target, clock=clock)
         return target
 
     def signed(self, name, *args, **kwargs):
@@ -202,7 +291,7 @@ ess_cert_id_alg = sha256
         with open(target, "rb") as file:
             return file.read()
 
-    def detached(self, signer, data, attributes=False):
+    def detached(self, signer, data, attributes=False, clock=None):
         """As dist signs SHA256SUMS: no signed attributes, unless asked."""
         path = self.path(f"SHA256SUMS.{signer}.{attributes}")
         with open(path, "wb") as file:
@@ -214,10 +303,38 @@ ess_cert_id_alg = sha256
         if not attributes:
             command.append("-noattr")
         # The intermediate, as the signer's chain ends in the root.
-        command += ["-certfile", self.intermediate]
-        run(*command)
+        for certificate in self.intermediates(signer):
+            command += ["-certfile", certificate]
+        run(*command, clock=clock)
         with open(path + ".p7s", "rb") as file:
             return file.read()
+
+    def stamped(self, signer, data, url, clock=None):
+        """The detached signature time-stamped by release.cms_timestamp."""
+        return cms_timestamp.time_stamped(url, self.detached(signer, data,
+                                                             clock=clock))
+
+    def forged_token(self, tsa, p7s):
+        """A time-stamp token over the signature, as a TSA's but signed by
+        openssl cms with the certificate NAME tsa, which openssl ts would
+        not sign with."""
+        signature = cms_timestamp.signer_of(p7s)[1]["signature"].native
+        path = self.path(f"tst_info.{tsa}.der")
+        with open(path, "wb") as file:
+            file.write(tsp.TSTInfo({
+                "version": "v1", "policy": "1.2.3.4.1", "serial_number": 1,
+                "message_imprint": {
+                    "hash_algorithm": {"algorithm": "sha256"},
+                    "hashed_message": hashlib.sha256(signature).digest()},
+                "gen_time": datetime.datetime.now(UTC).replace(microsecond=0),
+            }).dump())
+        run("openssl", "cms", "-sign", "-binary", "-nodetach", "-nosmimecap",
+            "-md", "sha256", "-econtent_type", authenticode.TST_INFO,
+            "-signer", self.path(tsa + ".pem"), "-inkey",
+            self.path(tsa + ".key"), "-in", path, "-outform", "DER",
+            "-out", path + ".p7s")
+        with open(path + ".p7s", "rb") as file:
+            return cms.ContentInfo.load(file.read())
 
 
 # --- The forgeries -------------------------------------------------------
@@ -257,16 +374,36 @@ def image_byte_changed(exe):
     return bytes(exe)
 
 
-def time_stamp_corrupted(exe):
-    """One byte of the time stamp's TSA signature changed."""
-    start, size, _ = security_entry(exe)
-    signed = cms.ContentInfo.load(exe[start + 8:start + size].rstrip(b"\0"))
+def token_signature_flipped(blob, signature):
+    """The blob (an exe, or a detached signature) with one byte of its time
+    stamp's TSA signature changed; signature is the CMS DER in it."""
+    signed = cms.ContentInfo.load(signature)
     token = signed["content"]["signer_infos"][0]["unsigned_attrs"][0]["values"][0]
-    signature = token["content"]["signer_infos"][0]["signature"].native
-    at = exe.index(signature) + len(signature) // 2
-    exe = bytearray(exe)
-    exe[at] ^= 0x01
-    return bytes(exe)
+    value = token["content"]["signer_infos"][0]["signature"].native
+    at = blob.index(value) + len(value) // 2
+    blob = bytearray(blob)
+    blob[at] ^= 0x01
+    return bytes(blob)
+
+
+def exe_time_stamp_corrupted(exe):
+    start, size, _ = security_entry(exe)
+    return token_signature_flipped(exe, exe[start + 8:start + size].rstrip(b"\0"))
+
+
+def with_unsigned(p7s, *attributes):
+    """The detached signature with the attributes added after its signer's
+    unsigned ones."""
+    info = cms.ContentInfo.load(p7s)
+    signer = info["content"]["signer_infos"][0]
+    signer["unsigned_attrs"] = list(signer["unsigned_attrs"] or []) + \
+        [cms.CMSAttribute(attribute) for attribute in attributes]
+    return info.dump()
+
+
+def token_of(p7s):
+    return cms.ContentInfo.load(p7s)["content"]["signer_infos"][0][
+        "unsigned_attrs"][0]["values"][0]
 
 
 def nested(fixture, name, primary, nested_signer, nested_digest):
@@ -280,40 +417,100 @@ def nested(fixture, name, primary, nested_signer, nested_digest):
 
 SUMS = (b"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"
         b"  ombrix_vpn_service.exe\n")
+OTHER_SUMS = SUMS.replace(b"0123", b"4567", 1)
 
 
 # --- The cases -------------------------------------------------------------
 # Each: what to prove (the exe's bytes, or the detached signature's data and
 # signature), the options, and what must come of it: a regular expression
 # the reason must match, or None when it must prove (then the signer, as
-# named in the fixture, and what else the proof must show).
+# named in the fixture, and what else the proof must show). The options
+# name the fixture's files: ca (default "root") and tsa_ca certificates,
+# the crl of an issuer, the pinned signer; and require_timestamp. A proof
+# must always say it was judged at its time stamp's time, or else at now.
+# "dates" in shows: the reason names the signer's dates and the now used.
 
 def exe_case(make, options=None, refused=None, signer="signer", shows=()):
     return ("exe", make, options or {}, refused, signer, shows)
 
 
-def detached_case(make, options=None, refused=None, signer="signer"):
-    return ("detached", make, options or {}, refused, signer, ())
+def detached_case(make, options=None, refused=None, signer="signer",
+                  shows=()):
+    return ("detached", make, options or {}, refused, signer, shows)
 
+
+def past_exe(days, signer="signer", stamped=True):
+    """The exe signed `days` ago by that time's signer, stamped by that
+    time's TSA unless not stamped."""
+    name = f"d{days}_{signer}"
+    return lambda f: f.signed(
+        f"{name}.{stamped}", name, clock=f"-{days}d",
+        timestamp=f.past_tsa_urls[days] if stamped else None)
+
+
+def past_detached(days, stamped=True):
+    name, clock = f"d{days}_signer", f"-{days}d"
+    if stamped:
+        return lambda f: (SUMS, f.stamped(name, SUMS, f.past_tsa_urls[days],
+                                          clock=clock))
+    return lambda f: (SUMS, f.detached(name, SUMS, clock=clock))
+
+
+def past(days, **options):
+    return {"ca": f"d{days}_root", "tsa_ca": f"d{days}_tsa_root",
+            "days_ago": days, **options}
+
+
+TSA = {"tsa_ca": "tsa_root"}
+AHEAD = r"is dated .*, more than 5 minutes after now \(.*\): the TSA's clock"
+TSA_EXPIRED = (r"the TSA CN=Ombrix Expired TSA had expired at .* \(the time "
+               r"it stamped\): its certificate is valid from")
+TSA_EKU = r"does not have timeStamping as its one extended key usage"
+SIGNER_EXPIRED = (r"^the signer CN=Ombrix Test Signer had expired at .* "
+                  r"\(now: no time stamp\): its certificate is valid from .* to")
 
 CASES = {
-    "good": exe_case(lambda f: f.signed("good"), {"crl": True},
+    "good": exe_case(lambda f: f.signed("good"), {"crl": "intermediate"},
                      shows=("signing_time", "description")),
-    "timestamp-good": exe_case(lambda f: f.signed("stamped", timestamp=True),
-                               {"tsa_ca": True, "require_timestamp": True},
-                               shows=("timestamp",)),
+    "timestamp-good": exe_case(
+        lambda f: f.signed("stamped", timestamp=f.tsa_url),
+        {**TSA, "require_timestamp": True}, shows=("timestamp",)),
     "timestamp-corrupted": exe_case(
-        lambda f: time_stamp_corrupted(f.signed("stamped", timestamp=True)),
-        {"tsa_ca": True}, refused=r"time stamp.*does not verify"),
+        lambda f: exe_time_stamp_corrupted(
+            f.signed("stamped", timestamp=f.tsa_url)),
+        TSA, refused=r"time stamp.*does not verify"),
     "timestamp-other-tsa-ca": exe_case(
-        lambda f: f.signed("stamped", timestamp=True), {"tsa_ca": "root"},
+        lambda f: f.signed("stamped", timestamp=f.tsa_url), {"tsa_ca": "root"},
         refused=r"time stamp against .* does not verify"),
     "timestamp-without-tsa-ca": exe_case(
-        lambda f: f.signed("stamped", timestamp=True),
+        lambda f: f.signed("stamped", timestamp=f.tsa_url),
         refused=r"time-stamped; pass --tsa-ca"),
     "timestamp-required-absent": exe_case(
-        lambda f: f.signed("good"), {"tsa_ca": True, "require_timestamp": True},
+        lambda f: f.signed("good"), {**TSA, "require_timestamp": True},
         refused=r"no time stamp, and one is required"),
+    # Signed and stamped when the certificates were young, proved once the
+    # signer's has expired: judged at the stamp's time. Unstamped, refused.
+    "past-stamped": exe_case(past_exe(21), past(21, require_timestamp=True),
+                             signer="d21_signer"),
+    "past-unstamped": exe_case(past_exe(21, stamped=False), past(21),
+                               refused=SIGNER_EXPIRED, signer="d21_signer",
+                               shows=("dates",)),
+    # Every certificate, the CAs' and the TSA's too, expired since.
+    "past-stamped-all-expired": exe_case(past_exe(40), past(40),
+                                         signer="d40_signer"),
+    # A CRL issued after the stamp still counts, and one that names the
+    # stamped signer refuses it.
+    "past-stamped-crl": exe_case(past_exe(21), past(21, crl="d21_root"),
+                                 signer="d21_signer"),
+    "past-stamped-revoked": exe_case(
+        past_exe(21, "revoked"), past(21, crl="d21_root"),
+        refused=r"chain to .* against .* does not verify: .*revoked"),
+    "timestamp-clock-year-ahead": exe_case(
+        lambda f: f.signed("ahead", timestamp=f.tsa_ahead_url), TSA,
+        refused=AHEAD),
+    "timestamp-tsa-expired": exe_case(
+        lambda f: f.signed("tsa-expired", timestamp=f.tsa_expired_url),
+        {"tsa_ca": "d21_tsa_root"}, refused=TSA_EXPIRED),
     "appended-inside-entry": exe_case(
         lambda f: grown_entry(f.signed("good"), b"FORGED!!" * 4),
         refused=r"\d+ bytes follow the signature inside the certificate table"),
@@ -329,6 +526,9 @@ CASES = {
     "leaf-without-eku": exe_case(
         lambda f: f.signed("no_eku", "no_eku"),
         refused=r"extended key usage does not include code signing"),
+    "leaf-without-digital-signature": exe_case(
+        lambda f: f.signed("no_digital_signature", "no_digital_signature"),
+        refused=r"key usage does not include digitalSignature"),
     "leaf-tls-only": exe_case(
         lambda f: f.signed("tls", "tls"),
         refused=r"extended key usage does not include code signing"),
@@ -341,7 +541,7 @@ CASES = {
     "other-leaf-unpinned": exe_case(lambda f: f.signed("other", "other"),
                                     signer="other"),
     "revoked-leaf": exe_case(
-        lambda f: f.signed("revoked", "revoked"), {"crl": True},
+        lambda f: f.signed("revoked", "revoked"), {"crl": "intermediate"},
         refused=r"chain to .* does not verify: .*revoked"),
     "untrusted-signer": exe_case(
         lambda f: f.signed("evil", "evil"),
@@ -363,61 +563,165 @@ CASES = {
                            url=LYING_URL),
         signer="escaper", shows=("escaped",)),
     "detached-good": detached_case(lambda f: (SUMS, f.detached("signer", SUMS)),
-                                   {"pin": "signer", "crl": True}),
+                                   {"pin": "signer", "crl": "intermediate"}),
     "detached-with-attributes": detached_case(
         lambda f: (SUMS, f.detached("signer", SUMS, attributes=True)),
         {"pin": "signer"}),
     "detached-data-changed": detached_case(
-        lambda f: (SUMS.replace(b"0123", b"4567", 1), f.detached("signer", SUMS)),
+        lambda f: (OTHER_SUMS, f.detached("signer", SUMS)),
         refused=r"signature does not verify with its signer's key"),
     "detached-data-changed-with-attributes": detached_case(
-        lambda f: (SUMS.replace(b"0123", b"4567", 1),
-                   f.detached("signer", SUMS, attributes=True)),
+        lambda f: (OTHER_SUMS, f.detached("signer", SUMS, attributes=True)),
         refused=r"message digest is not its content's SHA-256"),
     "detached-other-signer-pinned": detached_case(
         lambda f: (SUMS, f.detached("other", SUMS)), {"pin": "signer"},
         refused=r"is not the pinned signer"),
+    "detached-without-digital-signature": detached_case(
+        lambda f: (SUMS, f.detached("no_digital_signature", SUMS)),
+        refused=r"key usage does not include digitalSignature"),
+    # SHA256SUMS.p7s time-stamped by release.cms_timestamp.
+    "detached-timestamp-good": detached_case(
+        lambda f: (SUMS, f.stamped("signer", SUMS, f.tsa_url)),
+        {**TSA, "pin": "signer", "require_timestamp": True},
+        shows=("timestamp",)),
+    "detached-past-stamped": detached_case(
+        past_detached(21), past(21, require_timestamp=True),
+        signer="d21_signer"),
+    "detached-past-unstamped": detached_case(
+        past_detached(21, stamped=False), past(21), refused=SIGNER_EXPIRED,
+        signer="d21_signer", shows=("dates",)),
+    "detached-past-stamped-all-expired": detached_case(
+        past_detached(40), past(40), signer="d40_signer"),
+    "detached-timestamp-clock-slightly-ahead": detached_case(
+        lambda f: (SUMS, f.stamped("signer", SUMS, f.tsa_near_url)), TSA),
+    "detached-timestamp-clock-year-ahead": detached_case(
+        lambda f: (SUMS, f.stamped("signer", SUMS, f.tsa_ahead_url)), TSA,
+        refused=AHEAD),
+    "detached-timestamp-tsa-expired": detached_case(
+        lambda f: (SUMS, f.stamped("signer", SUMS, f.tsa_expired_url)),
+        {"tsa_ca": "d21_tsa_root"}, refused=TSA_EXPIRED),
+    "detached-tsa-code-signing": detached_case(
+        lambda f: (SUMS, cms_timestamp.with_token(
+            *cms_timestamp.signer_of(f.detached("signer", SUMS)),
+            f.forged_token("tsa_code_signing", f.detached("signer", SUMS)))),
+        TSA, refused=TSA_EKU),
+    "detached-tsa-eku-not-critical": detached_case(
+        lambda f: (SUMS, cms_timestamp.with_token(
+            *cms_timestamp.signer_of(f.detached("signer", SUMS)),
+            f.forged_token("tsa_not_critical", f.detached("signer", SUMS)))),
+        TSA, refused=TSA_EKU),
+    "detached-timestamp-corrupted": detached_case(
+        lambda f: (SUMS, (lambda p7s: token_signature_flipped(p7s, p7s))(
+            f.stamped("signer", SUMS, f.tsa_url))),
+        TSA, refused=r"time stamp's signature does not verify"),
+    "detached-timestamp-of-another-signature": detached_case(
+        lambda f: (SUMS, cms_timestamp.with_token(
+            *cms_timestamp.signer_of(f.detached("signer", SUMS)),
+            token_of(f.stamped("signer", OTHER_SUMS, f.tsa_url)))),
+        TSA, refused=r"time stamp's imprint is not the SHA-256 of this "
+                     r"signature"),
+    "detached-timestamp-and-another-attribute": detached_case(
+        lambda f: (SUMS, with_unsigned(
+            f.stamped("signer", SUMS, f.tsa_url),
+            {"type": "signing_time",
+             "values": [cms.Time({"utc_time": datetime.datetime.now(UTC)})]})),
+        TSA, refused=r"has the unsigned attribute 1\.2\.840\.113549\.1\.9\.5;"),
+    "detached-authenticode-time-stamp": detached_case(
+        lambda f: (SUMS, with_unsigned(
+            f.detached("signer", SUMS),
+            {"type": "microsoft_time_stamp_token",
+             "values": [token_of(f.stamped("signer", SUMS, f.tsa_url))]})),
+        TSA, refused=r"has the unsigned attribute 1\.3\.6\.1\.4\.1\.311\.3\.3\.1;"),
+    "detached-timestamp-without-tsa-ca": detached_case(
+        lambda f: (SUMS, f.stamped("signer", SUMS, f.tsa_url)),
+        refused=r"time-stamped; pass --tsa-ca"),
+    "detached-timestamp-required-absent": detached_case(
+        lambda f: (SUMS, f.detached("signer", SUMS)),
+        {**TSA, "require_timestamp": True},
+        refused=r"no time stamp, and one is required"),
+    # release.cms_timestamp refuses a reply to another request than its own.
+    "stamp-reply-other-imprint": detached_case(
+        lambda f: (SUMS, f.stamped("signer", SUMS, f.tsa_other_imprint_url)),
+        refused=r"^the time-stamp server stamped another digest than the one "
+                r"asked for$"),
+    "stamp-reply-other-nonce": detached_case(
+        lambda f: (SUMS, f.stamped("signer", SUMS, f.tsa_other_nonce_url)),
+        refused=r"^the time-stamp server's reply has another nonce"),
+    "stamp-reply-rejected": detached_case(
+        lambda f: (SUMS, f.stamped("signer", SUMS, f.tsa_rejecting_url)),
+        refused=r"^the time-stamp server did not grant the stamp: rejection "
+                r"\(Message digest algorithm is not supported\.\), bad_alg$"),
 }
 
 
-def prove(fixture, case):
-    """Runs the case's proof: the Proof, or the NotProven it raised."""
+def prove(fixture, case, now):
+    """Runs the case's proof at now: the Proof, or the refusal."""
     kind, make, options, _, _, _ = case
     pin = options.get("pin")
     pinned = None if pin is None else fixture.fingerprint(pin)
-    ca = fixture.root
-    crl = fixture.crl if options.get("crl") else None
-    tsa_ca = {True: fixture.tsa_ca, "root": fixture.root}.get(
-        options.get("tsa_ca"))
+    ca = fixture.path(options.get("ca", "root") + ".pem")
+    crl = options.get("crl") and fixture.path(options["crl"] + ".crl.pem")
+    tsa_ca = options.get("tsa_ca") and fixture.path(options["tsa_ca"] + ".pem")
+    common = {"now": now, "tsa_ca_path": tsa_ca, "signer_sha256": pinned,
+              "require_timestamp": options.get("require_timestamp", False),
+              "crl_path": crl}
     try:
         if kind == "detached":
             data, signature = make(fixture)
-            return authenticode.prove_detached(data, signature, ca,
-                                               signer_sha256=pinned,
-                                               crl_path=crl)
-        return authenticode.prove_exe(
-            make(fixture), ca, signer_sha256=pinned, tsa_ca_path=tsa_ca,
-            require_timestamp=options.get("require_timestamp", False),
-            crl_path=crl)
-    except authenticode.NotProven as refusal:
+            return authenticode.prove_detached(data, signature, ca, **common)
+        return authenticode.prove_exe(make(fixture), ca, **common)
+    except (authenticode.NotProven, cms_timestamp.Refused) as refusal:
         return refusal
 
 
-def expect(fixture, case, result):
+def dates(fixture, name):
+    """The certificate's notBefore and notAfter, as a reason gives them."""
+    cert = fixture.certificate_x509(name)
+    return [time.replace(tzinfo=UTC).isoformat()
+            for time in (cert.not_valid_before, cert.not_valid_after)]
+
+
+def judged_at(result, now):
+    """Why the proof's validity time and basis are wrong, or None."""
+    if result.timestamp_time is None:
+        expected = (now, "now: no time stamp")
+    else:
+        expected = (result.timestamp_time, f"the time stamp by "
+                    f"{result.tsa_name} at {result.timestamp_time.isoformat()}")
+    if (result.validity_time, result.validity_basis) != expected:
+        return (f"judged at {result.validity_time} ({result.validity_basis}), "
+                f"not {expected[0]} ({expected[1]})")
+    return None
+
+
+def expect(fixture, case, result, now):
     """Why the result is not what the case expects, or None."""
-    _, _, _, refused, signer, shows = case
+    _, _, options, refused, signer, shows = case
     if refused is not None:
-        if not isinstance(result, authenticode.NotProven):
+        if not isinstance(result, Exception):
             return f"proved, but must be refused ({refused})"
         if not re.search(refused, str(result)):
             return f"refused for another reason: {result}"
+        if "dates" in shows:
+            missing = [text for text in dates(fixture, signer) +
+                       [now.isoformat()] if text not in str(result)]
+            if missing:
+                return f"the reason does not name {missing}: {result}"
         return None
-    if isinstance(result, authenticode.NotProven):
+    if isinstance(result, Exception):
         return f"refused: {result}"
     if result.signer_sha256 != fixture.fingerprint(signer):
         return f"the signer reported is {result.signer_sha256}"
-    now = datetime.datetime.now(datetime.timezone.utc)
+    wrong = judged_at(result, now)
+    if wrong:
+        return wrong
     span = (fixture.started - datetime.timedelta(seconds=5), now)
+    if "days_ago" in options:
+        ago = datetime.timedelta(days=options["days_ago"])
+        if result.timestamp_time is None or \
+                not span[0] - ago <= result.timestamp_time <= span[1] - ago:
+            return (f"time stamp time {result.timestamp_time} is not "
+                    f"{options['days_ago']} days before this run")
     if "signing_time" in shows and not span[0] <= result.signing_time <= span[1]:
         return f"signing time {result.signing_time} is not this run's"
     if "description" in shows and result.description != DISPLAY_NAME:
@@ -441,8 +745,9 @@ def expect(fixture, case, result):
 def checked(fixture, case):
     """A case as the runner takes it: it fails with expect's reason."""
     def run():
+        now = datetime.datetime.now(UTC)
         try:
-            reason = expect(fixture, case, prove(fixture, case))
+            reason = expect(fixture, case, prove(fixture, case, now), now)
         except OSError as error:
             raise Failure(f"could not be made: {error}") from None
         if reason is not None:
@@ -450,8 +755,44 @@ def checked(fixture, case):
     return run
 
 
+def cms_timestamp_command(fixture):
+    """`python3 -m release.cms_timestamp URL IN OUT` as dist runs it: OUT
+    proves, time-stamped; a reply to another request makes it say why in
+    one line, exit 1 and write nothing."""
+    def run():
+        source = fixture.path("command.p7s")
+        with open(source, "wb") as file:
+            file.write(fixture.detached("signer", SUMS))
+        command = [sys.executable, "-B", "-P", "-m", "release.cms_timestamp"]
+        environment = {**os.environ, "PYTHONPATH": ROOT}
+        for url, target in ((fixture.tsa_url, "command.stamped.p7s"),
+                            (fixture.tsa_other_imprint_url, "command.bad.p7s")):
+            result = subprocess.run(
+                command + [url, source, fixture.path(target)], text=True,
+                capture_output=True, env=environment, stdin=subprocess.DEVNULL)
+            if url == fixture.tsa_url and result.returncode != 0:
+                raise Failure(f"exit status {result.returncode}: "
+                              f"{result.stderr.strip()}")
+        if result.returncode != 1 or result.stderr.splitlines() != [
+                "cms_timestamp: the time-stamp server stamped another digest "
+                "than the one asked for"] or \
+                os.path.exists(fixture.path("command.bad.p7s")):
+            raise Failure(f"another imprint gave exit status "
+                          f"{result.returncode}, {result.stderr!r}")
+        with open(fixture.path("command.stamped.p7s"), "rb") as file:
+            stamped = file.read()
+        now = datetime.datetime.now(UTC)
+        proof = authenticode.prove_detached(
+            SUMS, stamped, fixture.path("root.pem"), now=now,
+            tsa_ca_path=fixture.path("tsa_root.pem"), require_timestamp=True)
+        wrong = judged_at(proof, now)
+        if wrong or proof.tsa_name != "CN=Ombrix Test TSA":
+            raise Failure(wrong or f"TSA name {proof.tsa_name!r}")
+    return run
+
+
 def main(exe, names):
-    for tool in ("openssl", "osslsigncode"):
+    for tool in ("openssl", "osslsigncode", "faketime"):
         if shutil.which(tool) is None:
             print(f"FAIL all: {tool} is not installed")
             return 1
@@ -461,11 +802,14 @@ def main(exe, names):
         try:
             fixture = Fixture(work, exe)
         except Failure as failure:
+            # (the servers started are daemon threads: they end with it)
             print(f"FAIL fixture: {failure}")
             return 1
-        stack.callback(fixture.server.shutdown)
-        return run_cases({name: checked(fixture, case)
-                          for name, case in CASES.items()}, names)
+        for server in fixture.servers:
+            stack.callback(server.shutdown)
+        cases = {name: checked(fixture, case) for name, case in CASES.items()}
+        cases["cms-timestamp-command"] = cms_timestamp_command(fixture)
+        return run_cases(cases, names)
 
 
 if __name__ == "__main__":

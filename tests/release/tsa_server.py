@@ -1,12 +1,16 @@
 """A throwaway RFC 3161 time-stamp server for the tests: `openssl ts
 -reply` behind http.server, on 127.0.0.1 and a port of its own.
 
-    serve(config) -> (server, url)      in this process, on a thread
+    serve(config, clock=None, alter=None) -> (server, url)
+                                         in this process, on a thread
     tsa_server.py CONFIG                 in its own: prints the URL, then
                                          serves until it is killed
 
 CONFIG is an `openssl ts` configuration naming the TSA's certificate, key
-and serial file (section "tsa", default_tsa).
+and serial file (section "tsa", default_tsa). With a clock (a faketime
+offset such as "-21d"), openssl stamps at that time: a TSA of the past, or
+one whose clock is wrong. With alter (a function of the query's DER), it
+answers the query alter returns: a reply to another request.
 """
 
 import http.server
@@ -19,15 +23,20 @@ import threading
 
 class TsaHandler(http.server.BaseHTTPRequestHandler):
     config = None
+    clock = None
+    alter = None
 
     def do_POST(self):
         query = self.rfile.read(int(self.headers["Content-Length"]))
+        if self.alter is not None:
+            query = self.alter(query)
+        faked = [] if self.clock is None else ["faketime", "-f", self.clock]
         with tempfile.TemporaryDirectory() as work:
             path = os.path.join(work, "query.tsq")
             with open(path, "wb") as file:
                 file.write(query)
             result = subprocess.run(
-                ["openssl", "ts", "-reply", "-config", self.config,
+                [*faked, "openssl", "ts", "-reply", "-config", self.config,
                  "-queryfile", path, "-out", path + ".tsr"],
                 capture_output=True, stdin=subprocess.DEVNULL, check=False)
             if result.returncode != 0:
@@ -45,10 +54,12 @@ class TsaHandler(http.server.BaseHTTPRequestHandler):
         pass
 
 
-def serve(config):
+def serve(config, clock=None, alter=None):
     """Starts serving on a thread; returns the server and its URL."""
-    TsaHandler.config = config
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), TsaHandler)
+    handler = type("Handler", (TsaHandler,), {
+        "config": config, "clock": clock,
+        "alter": None if alter is None else staticmethod(alter)})
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server, f"http://127.0.0.1:{server.server_address[1]}"
 
