@@ -112,8 +112,7 @@ new_checkout() {
 # whose name has a backslash and a line break (which sha256sum escapes when
 # it names a file), where links to a file and to a folder elsewhere waited
 # at the outputs' names; and one signed with a PEM certificate and key, the
-# password from a file, under strace. Each run's folder keeps its log and
-# its tools.log.
+# password from a file. Each run's folder keeps its log and its tools.log.
 releases_mark=.ombrix-dist-test-releases
 unsigned_out_name=out\\$'\n'dir
 

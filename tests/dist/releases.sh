@@ -51,7 +51,6 @@ make_releases() {
     setup
     signer=$dir/signer
     pem_settings
-    traced=yes
     run_dist "$tmp/out" "${pem[@]}"
     expect_dist_passed
   ) &

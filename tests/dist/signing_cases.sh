@@ -107,12 +107,10 @@ expect_no_secret_started() {
 }
 
 # The shared signed release, PEM certificate and key with the password from
-# a file: signed, verified, and the password and the settings kept from
-# every program dist started.
+# a file: signed, and verified (reproducible-signed traces such a run).
 case_signed_pem() {
   use_releases
   expect_signed "$releases/signed"
-  expect_no_secret_started "$releases/signed"
 }
 
 # The unsigned rebuild of the commit is the signed exe, as signed.
@@ -208,17 +206,24 @@ case_password_left_nowhere_when_killed() {
   expect_password_absent
 }
 
-# The same commit signed again with RSA and no time-stamp server, from
-# another checkout and folder, gives the shared signed release's bytes (the
-# signing time is the commit's).
+# The same commit signed again with the shared signed release's settings
+# (RSA, no time-stamp server), from another checkout and folder, gives its
+# bytes (the signing time is the commit's). The run is traced: the
+# password and the settings were kept from every program dist started.
+# (Traced here rather than in the shared release, which many cases wait
+# for: strace slows dist down.)
 case_reproducible_signed() {
   use_releases
   copy_checkout
   pem_settings
+  traced=yes
   run_dist "$tmp/second" "${pem[@]}"
+  traced=
   expect_dist_passed
   cmp "$signed_zip" "$(the_zip "$tmp/second")" ||
     fail "two RSA-signed archives of the same commit differ"
+  expect_no_secret_started "$tmp"
+  expect_password_absent "$tmp/second"
 }
 
 # --- Settings refused before anything is built --------------------------------
