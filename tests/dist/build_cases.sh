@@ -40,29 +40,10 @@ case_unsigned() {
     fail "the remote's token went into the release or dist's output"
 }
 
-# Without a published hash or a rebuild, the verdict says what that leaves
-# unproved.
-verified_as_it_is() {
-  expect_verify 0 "no published hash given, not rebuilt" "$unsigned_zip"
-  expect_in_verify_log "note: this proves the archive consistent with itself, not where it came from"
-}
-
-# verified_by_tools_in TREE: verify from TREE's release tools alone passes
-# every check, the contained run too.
-verified_by_tools_in() {
-  status=0
-  env PYTHONPATH="$1" /usr/bin/python3 -B -P -m release.verify "$unsigned_zip" \
-    >"$tmp/verify.log" 2>&1 </dev/null || status=$?
-  [[ $status -eq 0 ]] || {
-    show "$tmp/verify.log"
-    fail "verify from the release tools alone exited with $status"
-  }
-  expect_in_verify_log "PASS notice: standard error is exactly the notice"
-}
-
-# The shared unsigned release verified as it is, and by verify from a tree
-# of the release tools and the build helpers alone (verify needs nothing
-# of the tests), side by side.
+# The shared unsigned release verified by verify from a tree of the release
+# tools and the build helpers alone (verify needs nothing of the tests):
+# every check passes, the contained run too; without a published hash or a
+# rebuild, the verdict says what that leaves unproved.
 case_unsigned_verified() {
   use_releases
   # Where the sandbox's user may reach them, as in a checkout.
@@ -71,9 +52,16 @@ case_unsigned_verified() {
   mkdir -m 755 "$tools_only"
   git -C "$root" ls-files -z release scripts | tar -C "$root" --null -T - -cf - |
     tar -C "$tools_only" -xf -
-  row as-it-is verified_as_it_is
-  row by-the-release-tools-alone verified_by_tools_in "$tools_only"
-  end_of_table
+  status=0
+  env PYTHONPATH="$tools_only" /usr/bin/python3 -B -P -m release.verify "$unsigned_zip" \
+    >"$tmp/verify.log" 2>&1 </dev/null || status=$?
+  [[ $status -eq 0 ]] || {
+    show "$tmp/verify.log"
+    fail "verify from the release tools alone exited with $status"
+  }
+  expect_in_verify_log "PASS notice: standard error is exactly the notice"
+  expect_in_verify_log "no published hash given, not rebuilt"
+  expect_in_verify_log "note: this proves the archive consistent with itself, not where it came from"
 }
 
 # expect_passed CHECK...: verify passed, each CHECK among the checks that
