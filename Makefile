@@ -24,8 +24,7 @@ run: deps
 	@$(call configure,windows-x64) && \
 	  cmake --build --preset windows-x64 --target run
 
-# The native tests, plain and under the sanitizers: they are quick, and the
-# Windows summary then ends the run.
+# The native tests, plain and under the sanitizers.
 test-native: deps
 	@$(call build,native) && ctest --preset native -j $(jobs)
 	@$(call build,native-sanitized) && ctest --preset native-sanitized -j $(jobs)
@@ -34,7 +33,17 @@ test-windows: build
 	@scripts/ensure-npm-deps.sh release/sbom_validator tests/release/compliance
 	@ctest --preset windows-x64 -j $(jobs)
 
-test: test-native test-windows
+# Both parts at once, since neither needs the other: the native tests'
+# output is shown when they end, then the Windows tests' as they run, and
+# their summary ends the run.
+test: deps
+	@out=$$(mktemp -d); \
+	$(MAKE) --no-print-directory test-native >"$$out/native" 2>&1 & native=$$!; \
+	$(MAKE) --no-print-directory test-windows >"$$out/windows" 2>&1 & windows=$$!; \
+	wait $$native; native_status=$$?; cat "$$out/native"; \
+	tail -n +1 -s 0.2 --pid=$$windows -f "$$out/windows"; \
+	wait $$windows; windows_status=$$?; rm -rf "$$out"; \
+	[ $$native_status -eq 0 ] && [ $$windows_status -eq 0 ]
 
 bench: deps
 	@$(call configure,windows-x64) && \

@@ -1,0 +1,434 @@
+"""verify (release/verify.py) refusing what it cannot prove: forgeries of
+the shared unsigned release, each consistent with itself, and archives,
+settings and command lines that are not a release's. Verify runs as make
+verify runs it, a program of its own (PYTHONPATH=<checkout> python3 -B -P
+-m release.verify): its exit status and the FAIL line it prints are what
+each case checks.
+
+Usage: verify_cases.py [CASE...]
+
+Reads the releases that tests/dist/releases.sh makes (CTest's fixture
+dist.releases), in the folder OMBRIX_TEST_RELEASES names; without it, they
+are made first, in a temporary folder. OMBRIX_BUILD_DIR is the Windows
+build (default build/windows-x64), which verify uses and which holds the
+foreign programs and PDB that forgeries slip in. A forgery takes the
+release's files and their order from the release's layout
+(release.layout), and is packed by the release's own packer
+(release.pack_zip), so that only what it forges differs. Runs the cases
+named, or all, side by side, and prints "PASS <case>" or "FAIL <case>:
+<reason>" for each; exits 0 when all passed.
+"""
+
+import hashlib
+import io
+import json
+import os
+import re
+import shlex
+import subprocess
+import sys
+import tempfile
+import zipfile
+
+from cases import EXPECTED, Failure, run as run_cases
+from release import layout, pack_zip, symbol_store
+from release.layout import EXE, PDB, SBOM, SPDX, SUMS
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+BUILD = os.path.abspath(os.environ.get("OMBRIX_BUILD_DIR") or
+                        os.path.join(ROOT, "build", "windows-x64"))
+# A Windows program that is not the product, and another build's PDB.
+FOREIGN_EXE = os.path.join(BUILD, "tests", "windows", "marker_writer.exe")
+OTHER_PDB = os.path.join(BUILD, "bench", "empty_program.pdb")
+VERIFY = ["/usr/bin/python3", "-B", "-P", "-m", "release.verify"]
+VERIFY_ENV = dict(os.environ, PYTHONPATH=ROOT, OMBRIX_BUILD_DIR=BUILD)
+# What a traced verify starts that would run something from the archive:
+# the exe, Wine, or the sandbox around them (not its own check, which runs
+# nothing).
+RUN_FROM_ARCHIVE = re.compile(
+    r'execve\("[^"]*wine|\.exe"|contained_run\.sh", \[[^]]*"--read"')
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def read(path):
+    with open(path, "rb") as file:
+        return file.read()
+
+
+class Releases:
+    """The shared releases, read: the unsigned archive's bytes and files,
+    and the checkout they were built from."""
+
+    def __init__(self, folder):
+        with open(os.path.join(folder, "releases.json"), encoding="utf-8") as file:
+            index = json.load(file)
+        self.unsigned = index["unsigned"]
+        self.checkout = index["checkout"]
+        self.data = read(self.unsigned)
+        with zipfile.ZipFile(self.unsigned) as archive:
+            self.files = {name: archive.read(name)
+                          for name in layout.entries(signed=False)}
+        self.published = read(self.unsigned + ".sha256").decode().split()[0]
+
+
+GENUINE = None  # the Releases, once main has found or made them
+
+
+class Work:
+    """A case's temporary folder."""
+
+    def __init__(self, folder):
+        self.folder = folder
+
+    def path(self, name):
+        return os.path.join(self.folder, name)
+
+    def write(self, name, data):
+        with open(self.path(name), "wb") as file:
+            file.write(data)
+        return self.path(name)
+
+    def unpacked(self):
+        """The genuine release's files, in this folder."""
+        for name, data in GENUINE.files.items():
+            self.write(name, data)
+
+
+def in_a_folder(case):
+    """The case, run with a Work of its own, removed after it."""
+    def run_in_folder():
+        with tempfile.TemporaryDirectory(prefix="ombrix-verify-case.") as folder:
+            return case(Work(folder))
+    return run_in_folder
+
+
+def run(*command, **options):
+    result = subprocess.run(command, capture_output=True, text=True,
+                            stdin=subprocess.DEVNULL, **options)
+    if result.returncode != 0:
+        raise Failure(f"{shlex.join(command)} failed: "
+                      f"{(result.stdout + result.stderr).strip()[-300:]}")
+    return result.stdout
+
+
+def verify(*arguments, under=()):
+    """(exit status, what verify said on both streams)."""
+    result = subprocess.run([*under, *VERIFY, *arguments], env=VERIFY_ENV,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True,
+                            errors="replace")
+    return result.returncode, result.stdout
+
+
+def tail(said, lines=12):
+    return " | ".join(said.strip().splitlines()[-lines:])
+
+
+def expect_said(status, said, expected_status, texts):
+    """The status expected, and the text (or each of the texts) said."""
+    if status != expected_status:
+        raise Failure(f"verify exited with {status}, not {expected_status}: "
+                      f"{tail(said)}")
+    for text in (texts,) if isinstance(texts, str) else texts:
+        if text not in said:
+            raise Failure(f"verify did not say {text!r}: {tail(said)}")
+
+
+def expect_verify(expected_status, text, *arguments, under=()):
+    status, said = verify(*arguments, under=under)
+    expect_said(status, said, expected_status, text)
+    return said
+
+
+# --- Forgeries ------------------------------------------------------------
+
+def packed(files):
+    """An unsigned release's archive of these files, with checksums that
+    match them."""
+    files = dict(files)
+    files[SUMS] = "".join(f"{sha256(files[name])}  {name}\n"
+                          for name in layout.LISTED).encode()
+    return pack_zip.pack_bytes([(name, files[name])
+                                for name in layout.entries(signed=False)])
+
+
+def product_package(spdx):
+    """The package that the SPDX document describes."""
+    described = {r["relatedSpdxElement"] for r in spdx["relationships"]
+                 if r["spdxElementId"] == "SPDXRef-DOCUMENT"
+                 and r["relationshipType"] == "DESCRIBES"}
+    return next(p for p in spdx["packages"] if p["SPDXID"] in described)
+
+
+def set_product_sha256(cyclonedx, digest):
+    for entry in cyclonedx["metadata"]["component"]["hashes"]:
+        if entry["alg"] == "SHA-256":
+            entry["content"] = digest
+
+
+def name_exe(cyclonedx, spdx, digest):
+    """Both SBOMs made to name the exe whose SHA-256 is digest."""
+    set_product_sha256(cyclonedx, digest)
+    product_package(spdx)["checksums"] = [
+        {"algorithm": "SHA256", "checksumValue": digest}]
+
+
+def forged(exe=None, pdb=None, edit=None):
+    """An archive consistent with itself: the genuine release's files with
+    EXE and PDB in their place, both SBOMs made to name EXE (then changed
+    by edit(cyclonedx, spdx), when given), and checksums that match them
+    all."""
+    files = dict(GENUINE.files)
+    files[EXE] = files[EXE] if exe is None else exe
+    files[PDB] = files[PDB] if pdb is None else pdb
+    cyclonedx, spdx = json.loads(files[SBOM]), json.loads(files[SPDX])
+    name_exe(cyclonedx, spdx, sha256(files[EXE]))
+    if edit:
+        edit(cyclonedx, spdx)
+    files[SBOM] = json.dumps(cyclonedx, indent=2).encode()
+    files[SPDX] = json.dumps(spdx, indent=2).encode()
+    return packed(files)
+
+
+def exe_a_symbolic_link(target):
+    """The genuine archive with its exe entry a symbolic link to target."""
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as archive:
+        for name in layout.entries(signed=False):
+            entry = zipfile.ZipInfo(name, date_time=pack_zip.DATE_TIME)
+            entry.create_system = 3  # Unix, so that the mode says what it is
+            entry.external_attr = (0o120777 if name == EXE else pack_zip.MODE) << 16
+            archive.writestr(entry, target.encode() if name == EXE
+                             else GENUINE.files[name])
+    return buffer.getvalue()
+
+
+def signed_for_tls(work):
+    """The genuine exe, signed with a certificate for TLS servers, not for
+    code, by a throwaway CA (work's ca.pem)."""
+    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-noenc", "-days",
+        "2", "-subj", "/CN=Ombrix test CA", "-keyout", work.path("ca.key"),
+        "-out", work.path("ca.pem"))
+    run("openssl", "req", "-new", "-newkey", "rsa:2048", "-noenc", "-subj",
+        "/CN=Ombrix VPN test signer", "-keyout", work.path("key.pem"),
+        "-out", work.path("tls.csr"))
+    extensions = work.write("tls.cnf", b"basicConstraints = CA:FALSE\n"
+                            b"keyUsage = digitalSignature\n"
+                            b"extendedKeyUsage = serverAuth\n")
+    run("openssl", "x509", "-req", "-in", work.path("tls.csr"), "-CA",
+        work.path("ca.pem"), "-CAkey", work.path("ca.key"), "-set_serial",
+        "2", "-days", "2", "-extfile", extensions, "-out", work.path("tls.pem"))
+    run("osslsigncode", "sign", "-certs", work.path("tls.pem"), "-key",
+        work.path("key.pem"), "-h", "sha256", "-n", EXPECTED["display_name"],
+        "-in", work.write("genuine.exe", GENUINE.files[EXE]),
+        "-out", work.path("tls.exe"))
+    return read(work.path("tls.exe"))
+
+
+def repacked(work):
+    """The genuine archive with SHA256SUMS packed again (stored), by zip:
+    consistent with itself, but not the archive published."""
+    path = work.write("repacked.zip", GENUINE.data)
+    work.write(SUMS, GENUINE.files[SUMS])
+    run("zip", "-q", "-0", "-X", path, SUMS, cwd=work.folder)
+    return path
+
+
+def too_large(work):
+    """A file too large to be a release (sparse: nothing is written)."""
+    with open(work.path("huge.zip"), "wb") as file:
+        file.truncate(300 * 1024 * 1024)
+    return work.path("huge.zip")
+
+
+def other_build_symbols(work):
+    """A symbols zip of the release's exe and another build's PDB."""
+    return work.write("other-symbols.zip", symbol_store.store_zip(
+        EXE, GENUINE.files[EXE], PDB, read(OTHER_PDB)))
+
+
+def zeros():
+    return "0" * 64
+
+
+# Each refused, with exit status 1 and that text: name, (the arguments to
+# verify, from the case's folder), what verify must say (or each of the
+# texts).
+REFUSALS = {
+    "exe-a-symbolic-link": (
+        lambda work: [work.write("symlink.zip", exe_a_symbolic_link("/etc/passwd"))],
+        f'"{EXE}" is a symbolic link'),
+    # A PDB that is not the exe's, with checksums to match.
+    "pdb-unreadable": (
+        lambda work: [work.write("random-pdb.zip", forged(pdb=os.urandom(155648)))],
+        f"FAIL PDB: {PDB} is not a readable PDB"),
+    "pdb-of-another-build": (
+        lambda work: [work.write("other-pdb.zip", forged(pdb=read(OTHER_PDB)))],
+        f"FAIL PDB: {PDB} is not the exe's"),
+    # SBOMs that describe another exe, or leave out a part that the other
+    # lists, with checksums to match.
+    "cyclonedx-of-another-exe": (
+        lambda work: [work.write("other-sbom.zip", forged(
+            edit=lambda cyclonedx, spdx: set_product_sha256(cyclonedx, zeros())))],
+        f"FAIL SBOM: {SBOM} describes another exe"),
+    "spdx-of-another-exe": (
+        lambda work: [work.write("other-spdx-exe.zip", forged(
+            edit=lambda cyclonedx, spdx: product_package(spdx)["checksums"][0]
+            .update(checksumValue=zeros())))],
+        f"FAIL SBOM: {SPDX} describes another exe"),
+    "spdx-missing-a-file": (
+        lambda work: [work.write("fewer-spdx-files.zip", forged(
+            edit=lambda cyclonedx, spdx: spdx["files"].pop()))],
+        f"FAIL SBOM: {SPDX} and {SBOM} do not list the same parts"),
+    # Signed with a certificate that is not for code signing.
+    "signed-for-another-purpose": (
+        lambda work: [work.write("tls.zip", forged(exe=signed_for_tls(work))),
+                      "--ca", work.path("ca.pem")],
+        "extended key usage does not include code signing"),
+    # A second archive before the real one: another tool would unpack the
+    # first.
+    "second-archive-before-it": (
+        lambda work: [work.write("prepended.zip", GENUINE.data * 2)],
+        "not as the release's packer writes these entries"),
+    # Refused by its size, before it is read.
+    "too-large": (lambda work: [too_large(work)],
+                  ("FAIL archive:", "bytes, more than the")),
+    "not-the-published-one": (
+        lambda work: [repacked(work), "--expect-sha256", GENUINE.published],
+        "FAIL archive: its SHA-256 is"),
+    "unsigned-where-a-signature-is-required": (
+        lambda work: [GENUINE.unsigned, "--require-signed"],
+        "the exe is not signed, but a signature is required"),
+    "symbols-of-another-build": (
+        lambda work: [GENUINE.unsigned, "--symbols", other_build_symbols(work)],
+        "FAIL symbols: other-symbols.zip: holds another PDB than the release's"),
+}
+
+
+def refused(arguments, text):
+    def case(work):
+        expect_verify(1, text, *arguments(work))
+    return in_a_folder(case)
+
+
+# --- Cases of their own ----------------------------------------------------
+
+def foreign_exe_never_run(work):
+    """A foreign program with consistent checksums is never run: verify
+    starts neither it nor Wine, and no check of a run is reported."""
+    zip_path = work.write("foreign.zip", forged(exe=read(FOREIGN_EXE)))
+    execs = work.path("verify.execs")
+    said = expect_verify(1, "nothing from it was run", zip_path, under=[
+        "strace", "-f", "-qq", "-e", "trace=execve", "-s", "4096", "-o", execs])
+    with open(execs, encoding="utf-8", errors="replace") as file:
+        started = [line[:200] for line in file if RUN_FROM_ARCHIVE.search(line)]
+    if started:
+        raise Failure(f"verify ran a program from the archive: {started[:3]}")
+    if "identity as Windows" in said:
+        raise Failure(f"verify went on to run checks: {tail(said)}")
+
+
+def encrypted_on_a_terminal(work):
+    """An encrypted entry, on a terminal where a password prompt would
+    hang: refused at once."""
+    work.unpacked()
+    names = list(layout.entries(signed=False))
+    run("zip", "-q", "-P", "secret", work.path("encrypted.zip"), *names,
+        cwd=work.folder)
+    command = shlex.join([*VERIFY, work.path("encrypted.zip")])
+    result = subprocess.run(["timeout", "60", "script", "-qec", command,
+                             "/dev/null"], env=VERIFY_ENV, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            text=True, errors="replace")
+    if result.returncode != 1 or "is encrypted" not in result.stdout:
+        raise Failure(f"verify did not refuse the encrypted entry at once "
+                      f"(status {result.returncode}): {tail(result.stdout)}")
+
+
+def rebuild_of_another_source(work):
+    """The commit a release names, built again, must give its files: the
+    shared release, made to name a commit one source byte apart from its
+    own, is refused."""
+    repo = work.path("repo")
+    # A clone that borrows the shared checkout's objects and writes none
+    # there.
+    run("git", "clone", "-q", "--shared", GENUINE.checkout, repo)
+    built = run("git", "-C", GENUINE.checkout, "rev-parse", "HEAD").strip()
+    with open(os.path.join(repo, "src", "main.cpp"), "a", encoding="utf-8") as file:
+        file.write("// one byte more\n")
+    run("git", "-C", repo, "-c", "user.name=test", "-c",
+        "user.email=test@example.invalid", "commit", "-q", "-am", "another source")
+    named = run("git", "-C", repo, "rev-parse", "HEAD").strip()
+    was = []
+
+    def rename(cyclonedx, spdx):
+        commit = cyclonedx["metadata"]["component"]["pedigree"]["commits"][0]
+        was.append(commit["uid"])
+        commit["uid"] = named
+
+    zip_path = work.write("renamed.zip", forged(edit=rename))
+    if was != [built]:
+        raise Failure(f"the shared release names {was}, not its checkout's {built}")
+    said = expect_verify(1, f"FAIL rebuild: {named} built again gives another release",
+                         zip_path, "--rebuild", "--repo", repo)
+    if f"{EXE} differs at byte" not in said:
+        raise Failure(f"verify did not say where the exe differs: {tail(said)}")
+
+
+def exit_statuses(work):
+    """2 for a usage error, 1 for an archive refused; make verify without
+    DIST says how, and would build nothing."""
+    empty = work.write("empty.zip", b"")
+    for status, text, arguments in (
+            (2, "usage:", []),
+            (2, "is not a file", [work.path("absent.zip")]),
+            (2, "unrecognized arguments", [empty, "--no-such-option"]),
+            (1, "not a readable zip archive", [empty])):
+        expect_verify(status, text, *arguments)
+    env = {key: value for key, value in os.environ.items() if key != "DIST"}
+    result = subprocess.run(["make", "-s", "-C", ROOT, "verify"], env=env,
+                            stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    if result.returncode != 2 or "usage: make verify DIST=ZIP" not in result.stderr:
+        raise Failure(f"make verify without DIST: status {result.returncode}, "
+                      f"{tail(result.stdout + result.stderr)}")
+    planned = subprocess.run(["make", "-n", "-C", ROOT, "verify"], env=env,
+                             stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    if "cmake" in planned.stdout:
+        raise Failure("make verify without DIST would build")
+
+
+CASES = {name: refused(arguments, text)
+         for name, (arguments, text) in REFUSALS.items()}
+CASES.update({
+    "foreign-exe-never-run": in_a_folder(foreign_exe_never_run),
+    "encrypted-entry-on-a-terminal": in_a_folder(encrypted_on_a_terminal),
+    "rebuild-of-another-source": in_a_folder(rebuild_of_another_source),
+    "exit-statuses": in_a_folder(exit_statuses),
+})
+
+
+def main(argv):
+    global GENUINE
+    names = argv[1:]
+    if any(name not in CASES for name in names):
+        return run_cases(CASES, names)  # names the cases, runs none
+    folder = os.environ.get("OMBRIX_TEST_RELEASES")
+    with tempfile.TemporaryDirectory(prefix="ombrix-dist-releases.") as made:
+        if not folder:
+            # Run by hand: the shared releases are made here first.
+            folder = os.path.join(made, "releases")
+            print(f"making the shared releases in {folder}...", file=sys.stderr)
+            subprocess.run([os.path.join(ROOT, "tests", "dist", "releases.sh"), folder],
+                           check=True, stdin=subprocess.DEVNULL, env=dict(
+                               os.environ, OMBRIX_BUILD_DIR=BUILD,
+                               OMBRIX_TEST_VERSION=EXPECTED["version"]))
+        GENUINE = Releases(folder)
+        return run_cases(CASES, names, workers=8)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
