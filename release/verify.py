@@ -470,8 +470,12 @@ def check_rebuild(contents, signed, options, checks):
                            f"no commit {commit}")
     with tempfile.TemporaryDirectory(prefix="ombrix-rebuild.") as work:
         checkout, out = os.path.join(work, "checkout"), os.path.join(work, "out")
+        # The clone's origin is the repository's path, no URL for its SBOM
+        # to name (dist refuses one with a space): it names none, and the
+        # URL is not among what is compared.
         for command in (["git", "clone", "-q", "--shared", "--no-checkout",
                          repo, checkout],
+                        ["git", "-C", checkout, "remote", "remove", "origin"],
                         ["git", "-C", checkout, "checkout", "-q", "--detach",
                          commit]):
             result = run_capped(command)
