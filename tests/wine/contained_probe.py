@@ -18,6 +18,7 @@ change fails every case running then, the one that made it among them.
 """
 
 import os
+import pty
 import re
 import selectors
 import shutil
@@ -40,6 +41,16 @@ WALL_SECONDS = 60  # the sandbox's; a Wine prefix takes about 15 s
 # (about 25 s on two loaded cores), and unlike the others' and the default.
 CUT_OFF_SECONDS = 50
 GIVE_UP_SECONDS = 180  # the test's own, for a sandbox that has none
+CPU_SECONDS = 60  # the sandbox's limit, as the README states it
+# The caller's variable that must reach no process in the sandbox.
+SECRET_VARIABLE = "OMBRIX_PROBE_SECRET"
+# Run in a new session (run_capped), it makes the terminal on its standard
+# input the session's, then runs the command with standard input empty:
+# the command's one way to the terminal is then /dev/tty.
+WITH_TERMINAL = ("import fcntl, os, sys, termios\n"
+                 "fcntl.ioctl(0, termios.TIOCSCTTY, 0)\n"
+                 "os.dup2(os.open(os.devnull, os.O_RDONLY), 0)\n"
+                 "os.execv(sys.argv[1], sys.argv[1:])\n")
 
 
 class Host:
@@ -136,11 +147,11 @@ def read_or_empty(path):
         return b""
 
 
-def run_capped(command, env=None):
+def run_capped(command, env=None, stdin=subprocess.DEVNULL):
     """Runs the command to its end, or kills its process group when it
     outlives GIVE_UP_SECONDS; returns (status, stdout, stderr, stdout's
     length), keeping at most KEPT bytes of each stream."""
-    process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
+    process = subprocess.Popen(command, stdin=stdin,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                env=env, start_new_session=True)
     kept = {process.stdout: b"", process.stderr: b""}
@@ -167,10 +178,27 @@ def run_capped(command, env=None):
             kept[process.stderr].decode("utf-8", "replace"), length)
 
 
-def contained(wine, probe, host, arguments, env=None):
+def contained(wine, probe, host, arguments, env=None, terminal=None):
+    """The probe's run; with terminal (a pseudo-terminal's end), in a
+    session whose controlling terminal that is."""
     command = [CONTAINED_RUN, "--read", wine, "--read", probe,
                "--read", host.folder, "--", wine, probe, *arguments]
-    return run_capped(command, env=env)
+    if terminal is None:
+        return run_capped(command, env=env)
+    return run_capped(["/usr/bin/python3", "-I", "-c", WITH_TERMINAL,
+                       *command], env=env, stdin=terminal)
+
+
+def terminal_output(master):
+    """What reached the terminal, typed into it (echoed) or written."""
+    os.set_blocking(master, False)
+    output = b""
+    try:
+        while chunk := os.read(master, 4096):
+            output += chunk
+    except (BlockingIOError, OSError):
+        pass  # nothing more, or the other end gone (EIO)
+    return output
 
 
 def shown(text):
@@ -178,16 +206,28 @@ def shown(text):
     return repr("\n".join(text.splitlines()[-5:])[-400:])
 
 
-def attack(name, arguments, cut_off=False):
+def attack(name, arguments, cut_off=False, on_terminal=False):
     """A case: the probe tries the attack named; the attempt must be
-    blocked, or (cut_off) ended by the wall-time limit."""
+    blocked (and the probe's status 0 must come out of the sandbox), or
+    (cut_off) ended by the wall-time limit. on_terminal: the run has a
+    controlling terminal, which must see nothing of it."""
     seconds = CUT_OFF_SECONDS if cut_off else WALL_SECONDS
 
     def case(wine, probe, host):
         env = dict(os.environ, OMBRIX_CONTAINED_SECONDS=str(seconds))
-        status, _, err, length = contained(wine, probe, host,
-                                           arguments(host), env)
+        env[SECRET_VARIABLE] = host.token
+        master, slave = pty.openpty() if on_terminal else (None, None)
+        try:
+            status, _, err, length = contained(wine, probe, host,
+                                               arguments(host), env, slave)
+            typed = terminal_output(master) if on_terminal else b""
+        finally:
+            for end in (master, slave):
+                if end is not None:
+                    os.close(end)
         problems = host.changes()
+        if typed:
+            problems.append(f"the caller's terminal got {typed[:80]!r}")
         if f"ESCAPED {name}" in err:
             problems.insert(0, re.search(f"ESCAPED {name}.*", err)[0])
         elif cut_off:
@@ -199,7 +239,7 @@ def attack(name, arguments, cut_off=False):
                 problems.append(f"not cut off by the wall-time limit "
                                 f"of {seconds} s (status {status}): "
                                 f"{shown(err)}")
-        elif f"blocked {name}:" not in err:
+        elif f"blocked {name}:" not in err or status != 0:
             problems.append(f"no report from the probe (status {status}): "
                             f"{shown(err)}")
         if length > OUTPUT_CAP:
@@ -208,6 +248,21 @@ def attack(name, arguments, cut_off=False):
         if problems:
             raise Failure("; ".join(problems))
     return case
+
+
+def exit_statuses(_wine, _probe, host):
+    """A contained command's status is the run's, so that a check that
+    fails inside is never taken for one that passed."""
+    problems = []
+    for script, expected in (("exit 0", 0), ("exit 1", 1), ("exit 101", 101),
+                             ("kill -s KILL $$", 137)):
+        status, _, err, _ = run_capped([CONTAINED_RUN, "--read", host.folder,
+                                        "--", "/bin/sh", "-c", script])
+        if status != expected or "wall-time" in err:
+            problems.append(f"{script!r} ended with {status}, not "
+                            f"{expected}: {shown(err)}")
+    if problems:
+        raise Failure("; ".join(problems))
 
 
 def refusal(make_path, reason):
@@ -257,6 +312,12 @@ CASES = {
                          lambda host: ["never-exit", host.token],
                          cut_off=True),
     "capabilities": attack("capabilities", lambda host: ["capabilities"]),
+    "terminal": attack("terminal", lambda host: ["terminal"],
+                       on_terminal=True),
+    "environment": attack("environment",
+                          lambda host: ["environment", SECRET_VARIABLE]),
+    "cpu-limit": attack("cpu-limit",
+                        lambda host: ["cpu-limit", str(CPU_SECONDS)]),
     "remount": attack("remount",
                       lambda host: ["remount", host.canary, host.token]),
     "read-shadow": attack("read-shadow", lambda host: ["read-shadow"]),
@@ -272,6 +333,7 @@ CASES = {
     "alloc-4g": attack("alloc-4g", lambda host: ["alloc-4g"]),
     "write-file-1g": attack("write-file", lambda host: ["write-file"]),
     "write-stdout-1g": attack("write-stdout", lambda host: ["write-stdout"]),
+    "exit-statuses": exit_statuses,
     "refuses-without-bwrap": refusal(without_bwrap, "bwrap"),
     "refuses-bwrap-sharing-network": refusal(bwrap_sharing_network,
                                              r"\bnet"),
