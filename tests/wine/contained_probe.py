@@ -1,7 +1,8 @@
 """Runs sandbox_probe.exe under release/contained_run.sh, one attack a run,
 the runs side by side, and checks that each was blocked or cut off by a
-limit, that the test's listeners saw no connection and that the host is as
-it was.
+limit, that the test's listeners saw no connection, the run's terminal
+nothing, and that the host is as it was; and that a contained command's
+exit status is the run's.
 
 Usage: contained_probe.py WINE PROBE [CASE...]
 
