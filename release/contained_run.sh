@@ -25,8 +25,9 @@
 #   /var, /root and /home are small private tmpfs, /dev (read-only) and
 #   /proc private. The Wine prefix (OMBRIX_WINEPREFIX) is made for the run
 #   in /tmp, in memory: nothing is written to the host's disk;
-# - limits: processes, address space, data, file size, CPU time, open
-#   files, no core dumps, and a wall time (OMBRIX_CONTAINED_SECONDS, 90 by
+# - limits: processes (those of its uid in its user namespace, whoever
+#   calls), address space, data, file size, CPU time, open files, no core
+#   dumps, and a wall time (OMBRIX_CONTAINED_SECONDS, 90 by
 #   default) after which the whole sandbox is killed; standard output and
 #   standard error each pass at most 64 KiB, then are closed.
 # Each run first proves, with a check run in the same sandbox, that all of
@@ -100,12 +101,9 @@ if [[ $(id -u) -eq 0 ]]; then
   ! getent passwd "$host_uid" >/dev/null || refuse "uid $host_uid is in use"
   drop=("${tools[setpriv]}" "--reuid=$host_uid" "--regid=$host_uid"
     --clear-groups --no-new-privs)
-  process_limit=$tasks
 else
-  # The caller's own uid: its other processes count against the limit too.
   host_uid=$(id -u)
   drop=("${tools[setpriv]}" --no-new-privs)
-  process_limit=$(($(ps -L -u "$host_uid" --no-headers | wc -l) + tasks))
 fi
 
 # read_path PATH: the sandbox sees PATH at its own path, read-only, as it
@@ -120,9 +118,12 @@ read_path() {
     refuse "--read $1: no such file or folder"
   fi
   # Five fields a name, each ended by a NUL: type, mode, size, the path
-  # below PATH and a link's target.
-  mapfile -d '' -t entries < <(find "$source" -printf '%y\0%m\0%s\0%P\0%l\0' 2>/dev/null)
-  wait "$!" || refuse "--read $1: cannot read all of it"
+  # below PATH and a link's target; then "listed", once all were.
+  mapfile -d '' -t entries < <(find "$source" -printf '%y\0%m\0%s\0%P\0%l\0' \
+    2>/dev/null && printf 'listed\0')
+  [[ ${#entries[@]} -gt 0 && ${entries[-1]} == listed ]] ||
+    refuse "--read $1: cannot list all of it"
+  unset 'entries[-1]'
   for ((i = 0; i < ${#entries[@]}; i += 5)); do
     type=${entries[i]} mode=${entries[i + 1]} size=${entries[i + 2]}
     relative=${entries[i + 3]} target=${entries[i + 4]}
@@ -188,8 +189,14 @@ sandbox+=(
 for variable in "${environment[@]}"; do
   sandbox+=(--setenv "${variable%%=*}" "${variable#*=}")
 done
+# Set inside, once bwrap has made the user namespace: the kernel then
+# counts the processes of the sandbox's uid in it alone, not the host uid's
+# (a caller who is not root has others, which must neither count nor be
+# taken from).
+[[ ${tools[prlimit]} == /usr/* ]] ||
+  refuse "prlimit is ${tools[prlimit]}, outside /usr, which the sandbox sees"
 limits=(
-  "--nproc=$process_limit" "--as=$address_space" "--data=$data"
+  "--nproc=$tasks" "--as=$address_space" "--data=$data"
   "--fsize=$file_size" "--cpu=$cpu_seconds" "--nofile=$open_files"
   --core=0
 )
@@ -201,8 +208,8 @@ limits=(
 # the caller's to show.
 contained() (
   exec -c "${tools[timeout]}" --foreground -s KILL "$seconds" "${drop[@]}" \
-    "${tools[prlimit]}" "${limits[@]}" -- \
-    "${tools[bwrap]}" "${sandbox[@]}" -- "$@" </dev/null \
+    "${tools[bwrap]}" "${sandbox[@]}" -- \
+    "${tools[prlimit]}" "${limits[@]}" -- "$@" </dev/null \
     3<<<"sandbox:x:$inner_uid:$inner_uid::/tmp:/usr/sbin/nologin" \
     4<<<"sandbox:x:$inner_uid:"
 )
@@ -219,7 +226,7 @@ rewind() {
 
 # The proof: the same sandbox, looked at from inside.
 expected=(
-  "uid=$inner_uid" "host_uid=$host_uid" "tasks=$process_limit"
+  "uid=$inner_uid" "host_uid=$host_uid" "tasks=$tasks"
   "address_space=$address_space" "data=$data" "file_size=$file_size"
   "cpu_seconds=$cpu_seconds"
   "open_files=$open_files" "tmp_size=$tmp_size" "small_size=$small_size"

@@ -346,16 +346,15 @@ def main(argv):
         print(__doc__.strip(), "\nCases:", " ".join(CASES), file=sys.stderr)
         return 2
     wine, probe = (os.path.abspath(path) for path in argv[1:3])
-    # Run by root, each run is a uid of its own, with a process limit of
-    # its own; otherwise all are the caller's, and runs side by side would
-    # take each other's processes: one at a time.
-    # As many at a time as this process may use cores (taskset, cgroups'
-    # cpusets): more would leave each Wine too slow for its time limit.
+    # Each run's process limit counts its own processes alone, whoever
+    # runs it (root's runs are a uid each, and the limit is set in each
+    # sandbox's user namespace). As many at a time as this process may use
+    # cores (taskset, cgroups' cpusets): more would leave each Wine too
+    # slow for its time limit.
     workers = len(os.sched_getaffinity(0))
     if os.geteuid() != 0:
         print(f"note: not root: the sandbox is tested as uid {os.geteuid()}, "
-              "not as CI runs it, one run at a time", flush=True)
-        workers = 1
+              "not as CI runs it", flush=True)
 
     def on_own_host(case, index):
         host = Host(f"{os.getpid()}x{index}x{os.urandom(4).hex()}")
