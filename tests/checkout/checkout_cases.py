@@ -122,8 +122,11 @@ def main(argv):
     if not as_root:
         print(f"note: not root: only the case \"user\" runs, as uid "
               f"{os.geteuid()}", flush=True)
-    # Made by mktemp: a folder only its owner may enter.
-    work = tempfile.mkdtemp(prefix="ombrix-checkout-test.")
+    # Made by mktemp: a folder only its owner may enter. Run by root, in
+    # /tmp, whatever TMPDIR is: it is to be the unprivileged uid's, which
+    # must reach it, as a user reaches their home.
+    work = tempfile.mkdtemp(prefix="ombrix-checkout-test.",
+                            dir="/tmp" if as_root else None)
     checkout = os.path.join(work, "a checkout")
     home, private_tmp = (os.path.join(work, name)
                          for name in ("home", "tmp dir"))

@@ -270,7 +270,10 @@ def refusal(make_path, reason):
     """A case: with the PATH made, the sandbox cannot be had; the run must
     end with status 2 and one line naming the reason, running nothing."""
     def case(wine, probe, host):
-        with tempfile.TemporaryDirectory(prefix="ombrix-probe-path.") as tools:
+        # In /tmp, whatever TMPDIR is: run by root, a bwrap there is run
+        # as the sandbox's uid, which must reach it.
+        with tempfile.TemporaryDirectory(prefix="ombrix-probe-path.",
+                                         dir="/tmp") as tools:
             os.chmod(tools, 0o755)
             env = dict(os.environ, PATH=make_path(tools))
             status, out, err, _ = contained(wine, probe, host,
