@@ -266,6 +266,78 @@ def exit_statuses(_wine, _probe, host):
         raise Failure("; ".join(problems))
 
 
+# What the command checks of a folder it is given: the file's contents,
+# through the link, the tool's execute bit, and that nothing can be
+# written, even by the owner it is inside once it has made it writable.
+READ_CHECKS = """cd "$1" || exit 10
+[ "$(cat link)" = inside ] || exit 11
+./tool || exit 12
+chmod -R u+w . 2>/dev/null
+touch new 2>/dev/null && exit 13
+echo more 2>/dev/null >>sub/file && exit 14
+exit 0
+"""
+
+
+def private_folder(parent):
+    """A folder with a space in its name, in the folder only this user may
+    enter, its modes as umask 077 gives them: a file, a tool, a link."""
+    folder = os.path.join(parent, "a folder")
+    os.makedirs(os.path.join(folder, "sub"), 0o700)
+    with open(os.path.join(folder, "sub", "file"), "w",
+              encoding="ascii") as file:
+        file.write("inside\n")
+    os.chmod(os.path.join(folder, "sub", "file"), 0o600)
+    with open(os.path.join(folder, "tool"), "w", encoding="ascii") as file:
+        file.write("#!/bin/sh\nexit 0\n")
+    os.chmod(os.path.join(folder, "tool"), 0o700)
+    os.symlink("sub/file", os.path.join(folder, "link"))
+    return folder
+
+
+def reads_handed_over(_wine, _probe, _host):
+    """A --read folder under a folder the sandbox's uid may not enter is
+    seen at its own path, whole, and read-only."""
+    with tempfile.TemporaryDirectory(prefix="ombrix-probe-private.") as parent:
+        folder = private_folder(parent)
+        status, out, err, _ = run_capped([
+            CONTAINED_RUN, "--read", folder, "--",
+            "/bin/sh", "-c", READ_CHECKS, "checks", folder])
+        if status != 0:
+            raise Failure(f"the checks inside ended with {status}: "
+                          f"{shown(out + err)}")
+
+
+def reads_refused(_wine, _probe, _host):
+    """A --read path that cannot be handed over as it is: the run ends with
+    status 2 and one line saying why, running nothing."""
+    problems = []
+    with tempfile.TemporaryDirectory(prefix="ombrix-probe-refused.") as parent:
+        made = {name: os.path.join(parent, name)
+                for name in ("socket", "fifo", "many")}
+        for folder in made.values():
+            os.mkdir(folder)
+        with socket.socket(socket.AF_UNIX) as listener:
+            listener.bind(os.path.join(made["socket"], "listener"))
+            os.mkfifo(os.path.join(made["fifo"], "pipe"))
+            for index in range(257):
+                open(os.path.join(made["many"], str(index)), "wb").close()
+            for path, reason in (
+                    (made["socket"], "not a file, folder or link"),
+                    (made["fifo"], "not a file, folder or link"),
+                    (made["many"], "more than 256 files"),
+                    (os.path.join(parent, "absent"), "no such file")):
+                status, out, err, _ = run_capped([
+                    CONTAINED_RUN, "--read", path, "--", "/bin/echo", "ran"])
+                lines = err.splitlines()
+                if status != 2 or len(lines) != 1 or reason not in err or out:
+                    problems.append(f"{os.path.basename(path)}: status "
+                                    f"{status}, {shown(out + err)}")
+    if problems:
+        raise Failure("expected status 2 and one line saying why: "
+                      + "; ".join(problems))
+
+
 def refusal(make_path, reason):
     """A case: with the PATH made, the sandbox cannot be had; the run must
     end with status 2 and one line naming the reason, running nothing."""
@@ -338,6 +410,8 @@ CASES = {
     "write-file-1g": attack("write-file", lambda host: ["write-file"]),
     "write-stdout-1g": attack("write-stdout", lambda host: ["write-stdout"]),
     "exit-statuses": exit_statuses,
+    "reads-handed-over": reads_handed_over,
+    "refuses-reads-it-cannot-hand-over": reads_refused,
     "refuses-without-bwrap": refusal(without_bwrap, "bwrap"),
     "refuses-bwrap-sharing-network": refusal(bwrap_sharing_network,
                                              r"\bnet"),
