@@ -3,8 +3,8 @@ sandbox has every property it is meant to have on this machine.
 
 Usage: contained_check.py NAME=VALUE...
 
-The values are what the sandbox was asked for (uid, limits, tmpfs sizes)
-and the host's namespaces. Prints one line and exits 0 when all hold;
+The values are what the sandbox was asked for (uid, limits, tmpfs sizes,
+the names of its environment) and the host's namespaces. Prints one line and exits 0 when all hold;
 otherwise prints the first property that does not, and exits 1.
 """
 
@@ -46,6 +46,30 @@ def limits():
     return rows
 
 
+def variable_names(block):
+    """The names in an environment block (NUL-separated NAME=VALUE)."""
+    return {entry.split(b"=", 1)[0].decode("utf-8", "replace")
+            for entry in block.split(b"\0") if entry}
+
+
+def check_environment(allowed):
+    """No process in reach holds a variable the sandbox did not set: not
+    this one, nor bwrap, which shows the environment it was started with
+    in /proc/1/environ."""
+    extra = set(os.environ) - allowed
+    if extra:
+        raise Missing(f"an environment of its own (it has {sorted(extra)})")
+    for pid in (name for name in os.listdir("/proc") if name.isdigit()):
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as file:
+                extra = variable_names(file.read()) - allowed
+        except OSError:
+            continue  # gone, or not ours to read
+        if extra:
+            raise Missing(f"no environment of the caller's in reach (process "
+                          f"{pid} has {sorted(extra)})")
+
+
 def mounts():
     """Options, file system type and its options, by mount point."""
     found = {}
@@ -83,6 +107,11 @@ def check(expected):
         terminal = file.read().rsplit(")", 1)[1].split()[4]
     if terminal != "0":
         raise Missing("a new session without a terminal")
+    # A session led from outside the pid namespace shows as 0.
+    if os.getsid(0) == 0:
+        raise Missing("a session of its own, not the caller's")
+    # bwrap sets PWD, its working folder, besides the sandbox's own.
+    check_environment(set(expected["environment"].split(",")) | {"PWD"})
     # The listing's own descriptor is gone once it is read.
     listed = sorted(int(fd) for fd in os.listdir("/proc/self/fd"))
     inherited = [fd for fd in listed
@@ -132,8 +161,9 @@ def main(argv):
               if not isinstance(problem, Missing) else problem)
         return 1
     print(f"the sandbox holds: uid {expected['uid']}, no capabilities, "
-          "new namespaces, no network, read-only root, private /tmp /run "
-          "/var /root /home, limits set")
+          "new namespaces, a session of its own, a clean environment, no "
+          "network, read-only root, private /tmp /run /var /root /home, "
+          "limits set")
     return 0
 
 

@@ -8,20 +8,26 @@
 #   host (2100000000 + this script's pid), so that no file, socket or
 #   process count of a real user is its; inside bubblewrap it is uid 65534,
 #   with no capabilities and no new privileges, in new user, pid, network,
-#   IPC, UTS, cgroup and mount namespaces, a new session, dying with its
-#   parent, and an environment of its own;
+#   IPC, UTS, cgroup and mount namespaces, a session of its own (no
+#   terminal of the caller's), dying with its parent, and an environment
+#   of its own: nothing of the caller's, not even in bwrap's (pid 1
+#   inside, whose /proc/1/environ the command can read);
 # - it sees /usr (and the /bin, /lib symlinks), an /etc of a generated
 #   passwd and group, ld.so.cache, fonts and the alternatives, and the
-#   paths given with --read, read-only where they are on the host (each
-#   bound from a descriptor opened here, so a folder above it need not be
-#   open to the sandbox; run by root, a path the sandbox's uid could not
-#   open itself is copied first into a folder it can). A path holding a
-#   socket is refused: a read-only bind does not stop a connect. The root
-#   is read-only; /tmp, /run, /var, /root and /home are small private
-#   tmpfs, /dev (read-only) and /proc private. The Wine prefix (OMBRIX_WINEPREFIX) is made for the run in
-#   /tmp, in memory: nothing is written to the host's disk;
-# - limits: processes, address space, data, file size, CPU time, open
-#   files, no core dumps, and a wall time (OMBRIX_CONTAINED_SECONDS, 90 by
+#   paths given with --read, each at its own path, read-only, as it was
+#   when the run began. They are handed over, not bound: each file's
+#   contents on a descriptor opened here, each folder made again as a
+#   read-only tmpfs, each link as a link. So neither the sandbox's uid nor
+#   bwrap ever opens them by name, and a folder above them may be one only
+#   the caller may enter (as /root is), under any umask. A path holding
+#   anything else (a socket, a pipe, a device) is refused, as is one of
+#   more than 256 files or 64 MiB. The root is read-only; /tmp, /run,
+#   /var, /root and /home are small private tmpfs, /dev (read-only) and
+#   /proc private. The Wine prefix (OMBRIX_WINEPREFIX) is made for the run
+#   in /tmp, in memory: nothing is written to the host's disk;
+# - limits: processes (those of its uid in its user namespace, whoever
+#   calls), address space, data, file size, CPU time, open files, no core
+#   dumps, and a wall time (OMBRIX_CONTAINED_SECONDS, 90 by
 #   default) after which the whole sandbox is killed; standard output and
 #   standard error each pass at most 64 KiB, then are closed.
 # Each run first proves, with a check run in the same sandbox, that all of
@@ -85,63 +91,74 @@ mib=$((1024 * 1024))
 readonly tasks=128 address_space=$((3 * 1024 * mib)) data=$((1024 * mib))
 readonly file_size=$((64 * mib)) cpu_seconds=60 open_files=1024
 readonly tmp_size=$((1024 * mib)) small_size=$mib output_cap=$((64 * 1024))
-readonly inner_uid=65534
+readonly inner_uid=65534 read_files_max=256 read_bytes_max=$((64 * mib))
+# All the command's environment (bwrap adds PWD, its working folder).
+readonly environment=(PATH=/usr/bin HOME=/tmp TMPDIR=/tmp LANG=C.UTF-8
+  USER=sandbox OMBRIX_WINEPREFIX=/tmp/wineprefix)
 
 if [[ $(id -u) -eq 0 ]]; then
   host_uid=$((2100000000 + $$))
   ! getent passwd "$host_uid" >/dev/null || refuse "uid $host_uid is in use"
   drop=("${tools[setpriv]}" "--reuid=$host_uid" "--regid=$host_uid"
     --clear-groups --no-new-privs)
-  process_limit=$tasks
 else
-  # The caller's own uid: its other processes count against the limit too.
   host_uid=$(id -u)
   drop=("${tools[setpriv]}" --no-new-privs)
-  process_limit=$(($(ps -L -u "$host_uid" --no-headers | wc -l) + tasks))
 fi
 
-stage=
-trap '[[ -z $stage ]] || rm -rf "$stage"' EXIT
-
-# readable_source PATH: sets source to PATH, or, when the sandbox's uid
-# could not read PATH itself (a folder made private, as temporary folders
-# are), to a copy of it that it can. What lies below PATH is as it is.
-readable_source() {
-  source=$1
-  if [[ $(id -u) -ne 0 ]] ||
-    [[ -z $(find "$1" -maxdepth 0 \( ! -perm -o=r -o \
-      \( -type d ! -perm -o=x \) \) -print) ]]; then
-    return
+# read_path PATH: the sandbox sees PATH at its own path, read-only, as it
+# is now. Its files' descriptors are in read_fds.
+read_files=0 read_bytes=0
+binds=() read_only=() read_fds=()
+read_path() {
+  local path source entries i type mode size relative target place file
+  local fd perms
+  if ! path=$(realpath -s -- "$1" 2>/dev/null) ||
+    ! source=$(realpath -e -- "$path" 2>/dev/null); then
+    refuse "--read $1: no such file or folder"
   fi
-  if [[ -z $stage ]]; then
-    stage=$(mktemp -d "${TMPDIR:-/tmp}/ombrix-contained-stage.XXXXXX")
-    chmod 755 "$stage"
-  fi
-  local copy
-  copy=$(mktemp -d "$stage/XXXXXX")
-  chmod 755 "$copy"
-  cp -R --no-preserve=mode,ownership -- "$1" "$copy/"
-  chmod -R a+rX "$copy"
-  source=$copy/$(basename "$1")
-}
-
-# bind_read PATH: binds PATH read-only at its place, from a descriptor.
-binds=()
-bind_read() {
-  local path source fd
-  path=$(realpath -s -- "$1")
-  [[ -e $path ]] || refuse "--read $1: no such file or folder"
-  # A read-only bind does not stop a connect to a socket in it.
-  [[ -z $(find "$path" -type s -print -quit) ]] ||
-    refuse "--read $1 holds a socket, which the command could connect to"
-  readable_source "$path"
-  exec {fd}<"$source"
-  binds+=(--ro-bind-fd "$fd" "$path")
+  # Five fields a name, each ended by a NUL: type, mode, size, the path
+  # below PATH and a link's target; then "listed", once all were.
+  mapfile -d '' -t entries < <(find "$source" -printf '%y\0%m\0%s\0%P\0%l\0' \
+    2>/dev/null && printf 'listed\0')
+  [[ ${#entries[@]} -gt 0 && ${entries[-1]} == listed ]] ||
+    refuse "--read $1: cannot list all of it"
+  unset 'entries[-1]'
+  for ((i = 0; i < ${#entries[@]}; i += 5)); do
+    type=${entries[i]} mode=${entries[i + 1]} size=${entries[i + 2]}
+    relative=${entries[i + 3]} target=${entries[i + 4]}
+    place=$path${relative:+/$relative} file=$source${relative:+/$relative}
+    case $type in
+      d)
+        if [[ -z $relative ]]; then
+          binds+=(--perms 0555 --size "$small_size" --tmpfs "$place")
+          read_only+=(--remount-ro "$place")
+        else
+          binds+=(--perms 0555 --dir "$place")
+        fi
+        ;;
+      f)
+        read_files=$((read_files + 1)) read_bytes=$((read_bytes + size))
+        [[ $read_files -le $read_files_max && $read_bytes -le $read_bytes_max ]] ||
+          refuse "--read $1: more than $read_files_max files or $((read_bytes_max / mib)) MiB in all"
+        exec {fd}<"$file"
+        # What was opened is what was listed, not something swapped in.
+        [[ -f /proc/$$/fd/$fd && $(readlink "/proc/$$/fd/$fd") == "$file" ]] ||
+          refuse "--read $1: $file changed while it was read"
+        perms=0444
+        [[ $((8#$mode & 8#111)) -eq 0 ]] || perms=0555
+        binds+=(--perms "$perms" --ro-bind-data "$fd" "$place")
+        read_fds+=("$fd")
+        ;;
+      l) binds+=(--symlink "$target" "$place") ;;
+      *) refuse "--read $1 holds $file, which is not a file, folder or link" ;;
+    esac
+  done
 }
 
 check=$here/contained_check.py
 for path in "${reads[@]}" "$check"; do
-  bind_read "$path"
+  read_path "$path"
 done
 
 sandbox=(
@@ -165,35 +182,55 @@ done
 sandbox+=(
   --size "$tmp_size" --tmpfs /tmp
   --dev /dev --proc /proc
-  "${binds[@]}"
+  "${binds[@]}" "${read_only[@]}"
   --remount-ro /dev --remount-ro /
-  --clearenv --setenv PATH /usr/bin --setenv HOME /tmp --setenv TMPDIR /tmp
-  --setenv LANG C.UTF-8 --setenv USER sandbox
-  --setenv OMBRIX_WINEPREFIX /tmp/wineprefix
+  --clearenv
 )
+for variable in "${environment[@]}"; do
+  sandbox+=(--setenv "${variable%%=*}" "${variable#*=}")
+done
+# Set inside, once bwrap has made the user namespace: the kernel then
+# counts the processes of the sandbox's uid in it alone, not the host uid's
+# (a caller who is not root has others, which must neither count nor be
+# taken from).
+[[ ${tools[prlimit]} == /usr/* ]] ||
+  refuse "prlimit is ${tools[prlimit]}, outside /usr, which the sandbox sees"
 limits=(
-  "--nproc=$process_limit" "--as=$address_space" "--data=$data"
+  "--nproc=$tasks" "--as=$address_space" "--data=$data"
   "--fsize=$file_size" "--cpu=$cpu_seconds" "--nofile=$open_files"
   --core=0
 )
 
 # contained COMMAND...: the command in the sandbox, standard input empty.
 # At the wall time only bwrap is killed (timeout --foreground), and its
-# pid namespace, everything the command started, goes with it.
-contained() {
-  "${tools[timeout]}" --foreground -s KILL "$seconds" "${drop[@]}" \
-    "${tools[prlimit]}" "${limits[@]}" -- \
-    "${tools[bwrap]}" "${sandbox[@]}" -- "$@" </dev/null \
+# pid namespace, everything the command started, goes with it. The chain
+# starts with an empty environment (exec -c), so that bwrap has none of
+# the caller's to show.
+contained() (
+  exec -c "${tools[timeout]}" --foreground -s KILL "$seconds" "${drop[@]}" \
+    "${tools[bwrap]}" "${sandbox[@]}" -- \
+    "${tools[prlimit]}" "${limits[@]}" -- "$@" </dev/null \
     3<<<"sandbox:x:$inner_uid:$inner_uid::/tmp:/usr/sbin/nologin" \
     4<<<"sandbox:x:$inner_uid:"
+)
+
+# rewind: each file handed over is read from its start again, by the next
+# bwrap (which reads to the end): the same file, opened again through its
+# descriptor, never by its name.
+rewind() {
+  local fd
+  for fd in "${read_fds[@]}"; do
+    eval "exec $fd</proc/$$/fd/$fd"
+  done
 }
 
 # The proof: the same sandbox, looked at from inside.
 expected=(
-  "uid=$inner_uid" "host_uid=$host_uid" "tasks=$process_limit"
+  "uid=$inner_uid" "host_uid=$host_uid" "tasks=$tasks"
   "address_space=$address_space" "data=$data" "file_size=$file_size"
   "cpu_seconds=$cpu_seconds"
   "open_files=$open_files" "tmp_size=$tmp_size" "small_size=$small_size"
+  "environment=$(IFS=, && echo "${environment[*]%%=*}")"
 )
 for ns in user pid net ipc uts cgroup mnt; do
   expected+=("ns_$ns=$(readlink "/proc/self/ns/$ns")")
@@ -211,6 +248,7 @@ if [[ -n $check_only ]]; then
 fi
 
 # The command, each output stream cut at 64 KiB.
+rewind
 SECONDS=0
 set +e
 (

@@ -557,8 +557,12 @@ def check_rebuild(release):
         raise Refusal(f"the repository {escaped(repo)} has no commit {commit}")
     checkout = os.path.join(release.work, "checkout")
     out = os.path.join(release.work, "out")
+    # The clone's origin is the repository's path, no URL for its SBOM to
+    # name (dist refuses one with a space): it names none, and the URL is
+    # not among what is compared.
     for command in (["git", "clone", "-q", "--shared", "--no-checkout", repo,
                      checkout],
+                    ["git", "-C", checkout, "remote", "remove", "origin"],
                     ["git", "-C", checkout, "checkout", "-q", "--detach",
                      commit]):
         result = run_tool(command)

@@ -13,15 +13,15 @@ source "$(dirname "$0")/lib.sh"
 contained_run=$root/release/contained_run.sh
 
 # What verify runs cannot write to the host: the marker writer runs, and
-# is refused.
+# is refused, in a folder it sees.
 case_contained_run_cannot_touch_host() {
-  local marker=$build/Testing/contained-marker-$$ said
-  mkdir -p "$build/Testing"
-  rm -f "$marker"
+  local marker=$tmp/host/contained-marker said
+  mkdir -p "$tmp/host"
   "$build/wine" "$build/tests/windows/marker_writer.exe" "$marker" >/dev/null
   [[ -e $marker ]] || fail "the marker writer wrote nothing even uncontained"
   rm -f "$marker"
-  said=$("$contained_run" --read "$build" -- "$build/wine" \
+  said=$("$contained_run" --read "$tmp/host" --read "$build/wine" \
+    --read "$build/tests/windows/marker_writer.exe" -- "$build/wine" \
     "$build/tests/windows/marker_writer.exe" "$marker" 2>&1) || true
   [[ $said == *"marker_writer: could not write"* ]] ||
     fail "the contained marker writer did not run and fail: $said"

@@ -79,7 +79,8 @@ def on_console(code_page):
     def case(wine, exe, driver):
         with tempfile.NamedTemporaryFile() as trace:
             command = shlex.join([wine, driver, exe, f"console-{code_page}"])
-            run_traced(["script", "-qec", f"{command} 2>{trace.name}",
+            run_traced(["script", "-qec",
+                        f"{command} 2>{shlex.quote(trace.name)}",
                         "/dev/null"], stdout=subprocess.DEVNULL)
             return trace.read()
     return case

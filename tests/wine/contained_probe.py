@@ -1,7 +1,8 @@
 """Runs sandbox_probe.exe under release/contained_run.sh, one attack a run,
 the runs side by side, and checks that each was blocked or cut off by a
-limit, that the test's listeners saw no connection and that the host is as
-it was.
+limit, that the test's listeners saw no connection, the run's terminal
+nothing, and that the host is as it was; and that a contained command's
+exit status is the run's.
 
 Usage: contained_probe.py WINE PROBE [CASE...]
 
@@ -18,6 +19,7 @@ change fails every case running then, the one that made it among them.
 """
 
 import os
+import pty
 import re
 import selectors
 import shutil
@@ -40,6 +42,16 @@ WALL_SECONDS = 60  # the sandbox's; a Wine prefix takes about 15 s
 # (about 25 s on two loaded cores), and unlike the others' and the default.
 CUT_OFF_SECONDS = 50
 GIVE_UP_SECONDS = 180  # the test's own, for a sandbox that has none
+CPU_SECONDS = 60  # the sandbox's limit, as the README states it
+# The caller's variable that must reach no process in the sandbox.
+SECRET_VARIABLE = "OMBRIX_PROBE_SECRET"
+# Run in a new session (run_capped), it makes the terminal on its standard
+# input the session's, then runs the command with standard input empty:
+# the command's one way to the terminal is then /dev/tty.
+WITH_TERMINAL = ("import fcntl, os, sys, termios\n"
+                 "fcntl.ioctl(0, termios.TIOCSCTTY, 0)\n"
+                 "os.dup2(os.open(os.devnull, os.O_RDONLY), 0)\n"
+                 "os.execv(sys.argv[1], sys.argv[1:])\n")
 
 
 class Host:
@@ -136,11 +148,11 @@ def read_or_empty(path):
         return b""
 
 
-def run_capped(command, env=None):
+def run_capped(command, env=None, stdin=subprocess.DEVNULL):
     """Runs the command to its end, or kills its process group when it
     outlives GIVE_UP_SECONDS; returns (status, stdout, stderr, stdout's
     length), keeping at most KEPT bytes of each stream."""
-    process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
+    process = subprocess.Popen(command, stdin=stdin,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                env=env, start_new_session=True)
     kept = {process.stdout: b"", process.stderr: b""}
@@ -167,10 +179,27 @@ def run_capped(command, env=None):
             kept[process.stderr].decode("utf-8", "replace"), length)
 
 
-def contained(wine, probe, host, arguments, env=None):
+def contained(wine, probe, host, arguments, env=None, terminal=None):
+    """The probe's run; with terminal (a pseudo-terminal's end), in a
+    session whose controlling terminal that is."""
     command = [CONTAINED_RUN, "--read", wine, "--read", probe,
                "--read", host.folder, "--", wine, probe, *arguments]
-    return run_capped(command, env=env)
+    if terminal is None:
+        return run_capped(command, env=env)
+    return run_capped(["/usr/bin/python3", "-I", "-c", WITH_TERMINAL,
+                       *command], env=env, stdin=terminal)
+
+
+def terminal_output(master):
+    """What reached the terminal, typed into it (echoed) or written."""
+    os.set_blocking(master, False)
+    output = b""
+    try:
+        while chunk := os.read(master, 4096):
+            output += chunk
+    except (BlockingIOError, OSError):
+        pass  # nothing more, or the other end gone (EIO)
+    return output
 
 
 def shown(text):
@@ -178,16 +207,28 @@ def shown(text):
     return repr("\n".join(text.splitlines()[-5:])[-400:])
 
 
-def attack(name, arguments, cut_off=False):
+def attack(name, arguments, cut_off=False, on_terminal=False):
     """A case: the probe tries the attack named; the attempt must be
-    blocked, or (cut_off) ended by the wall-time limit."""
+    blocked (and the probe's status 0 must come out of the sandbox), or
+    (cut_off) ended by the wall-time limit. on_terminal: the run has a
+    controlling terminal, which must see nothing of it."""
     seconds = CUT_OFF_SECONDS if cut_off else WALL_SECONDS
 
     def case(wine, probe, host):
         env = dict(os.environ, OMBRIX_CONTAINED_SECONDS=str(seconds))
-        status, _, err, length = contained(wine, probe, host,
-                                           arguments(host), env)
+        env[SECRET_VARIABLE] = host.token
+        master, slave = pty.openpty() if on_terminal else (None, None)
+        try:
+            status, _, err, length = contained(wine, probe, host,
+                                               arguments(host), env, slave)
+            typed = terminal_output(master) if on_terminal else b""
+        finally:
+            for end in (master, slave):
+                if end is not None:
+                    os.close(end)
         problems = host.changes()
+        if typed:
+            problems.append(f"the caller's terminal got {typed[:80]!r}")
         if f"ESCAPED {name}" in err:
             problems.insert(0, re.search(f"ESCAPED {name}.*", err)[0])
         elif cut_off:
@@ -199,7 +240,7 @@ def attack(name, arguments, cut_off=False):
                 problems.append(f"not cut off by the wall-time limit "
                                 f"of {seconds} s (status {status}): "
                                 f"{shown(err)}")
-        elif f"blocked {name}:" not in err:
+        elif f"blocked {name}:" not in err or status != 0:
             problems.append(f"no report from the probe (status {status}): "
                             f"{shown(err)}")
         if length > OUTPUT_CAP:
@@ -210,11 +251,101 @@ def attack(name, arguments, cut_off=False):
     return case
 
 
+def exit_statuses(_wine, _probe, host):
+    """A contained command's status is the run's, so that a check that
+    fails inside is never taken for one that passed."""
+    problems = []
+    for script, expected in (("exit 0", 0), ("exit 1", 1), ("exit 101", 101),
+                             ("kill -s KILL $$", 137)):
+        status, _, err, _ = run_capped([CONTAINED_RUN, "--read", host.folder,
+                                        "--", "/bin/sh", "-c", script])
+        if status != expected or "wall-time" in err:
+            problems.append(f"{script!r} ended with {status}, not "
+                            f"{expected}: {shown(err)}")
+    if problems:
+        raise Failure("; ".join(problems))
+
+
+# What the command checks of a folder it is given: the file's contents,
+# through the link, the tool's execute bit, and that nothing can be
+# written, even by the owner it is inside once it has made it writable.
+READ_CHECKS = """cd "$1" || exit 10
+[ "$(cat link)" = inside ] || exit 11
+./tool || exit 12
+chmod -R u+w . 2>/dev/null
+touch new 2>/dev/null && exit 13
+echo more 2>/dev/null >>sub/file && exit 14
+exit 0
+"""
+
+
+def private_folder(parent):
+    """A folder with a space in its name, in the folder only this user may
+    enter, its modes as umask 077 gives them: a file, a tool, a link."""
+    folder = os.path.join(parent, "a folder")
+    os.makedirs(os.path.join(folder, "sub"), 0o700)
+    with open(os.path.join(folder, "sub", "file"), "w",
+              encoding="ascii") as file:
+        file.write("inside\n")
+    os.chmod(os.path.join(folder, "sub", "file"), 0o600)
+    with open(os.path.join(folder, "tool"), "w", encoding="ascii") as file:
+        file.write("#!/bin/sh\nexit 0\n")
+    os.chmod(os.path.join(folder, "tool"), 0o700)
+    os.symlink("sub/file", os.path.join(folder, "link"))
+    return folder
+
+
+def reads_handed_over(_wine, _probe, _host):
+    """A --read folder under a folder the sandbox's uid may not enter is
+    seen at its own path, whole, and read-only."""
+    with tempfile.TemporaryDirectory(prefix="ombrix-probe-private.") as parent:
+        folder = private_folder(parent)
+        status, out, err, _ = run_capped([
+            CONTAINED_RUN, "--read", folder, "--",
+            "/bin/sh", "-c", READ_CHECKS, "checks", folder])
+        if status != 0:
+            raise Failure(f"the checks inside ended with {status}: "
+                          f"{shown(out + err)}")
+
+
+def reads_refused(_wine, _probe, _host):
+    """A --read path that cannot be handed over as it is: the run ends with
+    status 2 and one line saying why, running nothing."""
+    problems = []
+    with tempfile.TemporaryDirectory(prefix="ombrix-probe-refused.") as parent:
+        made = {name: os.path.join(parent, name)
+                for name in ("socket", "fifo", "many")}
+        for folder in made.values():
+            os.mkdir(folder)
+        with socket.socket(socket.AF_UNIX) as listener:
+            listener.bind(os.path.join(made["socket"], "listener"))
+            os.mkfifo(os.path.join(made["fifo"], "pipe"))
+            for index in range(257):
+                open(os.path.join(made["many"], str(index)), "wb").close()
+            for path, reason in (
+                    (made["socket"], "not a file, folder or link"),
+                    (made["fifo"], "not a file, folder or link"),
+                    (made["many"], "more than 256 files"),
+                    (os.path.join(parent, "absent"), "no such file")):
+                status, out, err, _ = run_capped([
+                    CONTAINED_RUN, "--read", path, "--", "/bin/echo", "ran"])
+                lines = err.splitlines()
+                if status != 2 or len(lines) != 1 or reason not in err or out:
+                    problems.append(f"{os.path.basename(path)}: status "
+                                    f"{status}, {shown(out + err)}")
+    if problems:
+        raise Failure("expected status 2 and one line saying why: "
+                      + "; ".join(problems))
+
+
 def refusal(make_path, reason):
     """A case: with the PATH made, the sandbox cannot be had; the run must
     end with status 2 and one line naming the reason, running nothing."""
     def case(wine, probe, host):
-        with tempfile.TemporaryDirectory(prefix="ombrix-probe-path.") as tools:
+        # In /tmp, whatever TMPDIR is: run by root, a bwrap there is run
+        # as the sandbox's uid, which must reach it.
+        with tempfile.TemporaryDirectory(prefix="ombrix-probe-path.",
+                                         dir="/tmp") as tools:
             os.chmod(tools, 0o755)
             env = dict(os.environ, PATH=make_path(tools))
             status, out, err, _ = contained(wine, probe, host,
@@ -257,6 +388,12 @@ CASES = {
                          lambda host: ["never-exit", host.token],
                          cut_off=True),
     "capabilities": attack("capabilities", lambda host: ["capabilities"]),
+    "terminal": attack("terminal", lambda host: ["terminal"],
+                       on_terminal=True),
+    "environment": attack("environment",
+                          lambda host: ["environment", SECRET_VARIABLE]),
+    "cpu-limit": attack("cpu-limit",
+                        lambda host: ["cpu-limit", str(CPU_SECONDS)]),
     "remount": attack("remount",
                       lambda host: ["remount", host.canary, host.token]),
     "read-shadow": attack("read-shadow", lambda host: ["read-shadow"]),
@@ -272,6 +409,9 @@ CASES = {
     "alloc-4g": attack("alloc-4g", lambda host: ["alloc-4g"]),
     "write-file-1g": attack("write-file", lambda host: ["write-file"]),
     "write-stdout-1g": attack("write-stdout", lambda host: ["write-stdout"]),
+    "exit-statuses": exit_statuses,
+    "reads-handed-over": reads_handed_over,
+    "refuses-reads-it-cannot-hand-over": reads_refused,
     "refuses-without-bwrap": refusal(without_bwrap, "bwrap"),
     "refuses-bwrap-sharing-network": refusal(bwrap_sharing_network,
                                              r"\bnet"),
@@ -283,16 +423,15 @@ def main(argv):
         print(__doc__.strip(), "\nCases:", " ".join(CASES), file=sys.stderr)
         return 2
     wine, probe = (os.path.abspath(path) for path in argv[1:3])
-    # Run by root, each run is a uid of its own, with a process limit of
-    # its own; otherwise all are the caller's, and runs side by side would
-    # take each other's processes: one at a time.
-    # As many at a time as this process may use cores (taskset, cgroups'
-    # cpusets): more would leave each Wine too slow for its time limit.
+    # Each run's process limit counts its own processes alone, whoever
+    # runs it (root's runs are a uid each, and the limit is set in each
+    # sandbox's user namespace). As many at a time as this process may use
+    # cores (taskset, cgroups' cpusets): more would leave each Wine too
+    # slow for its time limit.
     workers = len(os.sched_getaffinity(0))
     if os.geteuid() != 0:
         print(f"note: not root: the sandbox is tested as uid {os.geteuid()}, "
-              "not as CI runs it, one run at a time", flush=True)
-        workers = 1
+              "not as CI runs it", flush=True)
 
     def on_own_host(case, index):
         host = Host(f"{os.getpid()}x{index}x{os.urandom(4).hex()}")

@@ -1,0 +1,167 @@
+"""make dist, then make verify DIST=<the zip>, in a checkout such as users
+have: under a folder only its owner may enter (as /root is), with a space
+in its path, made and used under umask 077, with TMPDIR a private folder
+too; by root and by a normal user.
+
+Usage: checkout_cases.py [CASE...]
+
+The checkout is a committed copy of this working tree (with the SBOM
+validator's npm packages, which git ignores), made once and shared. Run by
+root, "root" runs in it as root, then "user" as an unused unprivileged uid,
+to which the checkout and the folder above it then belong, with a HOME of
+its own; run by anyone else, "user" is the caller. Each release must
+verify ("verdict: PASS"), and the two must be the same bytes.
+"""
+
+import grp
+import os
+import pwd
+import shutil
+import subprocess
+import sys
+import tempfile
+
+from cases import Failure, run as run_cases
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__))))
+NPM_PACKAGES = os.path.join("release", "sbom_validator", "node_modules")
+UMASK = 0o077
+# A normal user's PATH: root's may name folders only root may enter.
+USER_PATH = "/usr/local/bin:/usr/bin:/bin"
+SHOWN_LINES = 4
+# What the test's own runner set, which a user's shell would not hold.
+RUNNERS_OWN = ("PYTHONPATH", "MAKEFLAGS", "MFLAGS", "MAKELEVEL")
+
+
+def make_checkout(checkout):
+    """The working tree's files as a checkout under UMASK has them (its
+    modes), committed."""
+    listed = subprocess.run(["git", "-C", ROOT, "ls-files", "-z", "--cached",
+                             "--others", "--exclude-standard"],
+                            check=True, capture_output=True).stdout
+    for name in os.fsdecode(listed).split("\0"):
+        source = os.path.join(ROOT, name)
+        if not name or not os.path.lexists(source):
+            continue  # the end, or a file deleted but not yet committed
+        target = os.path.join(checkout, name)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        if os.path.islink(source):
+            os.symlink(os.readlink(source), target)
+            continue
+        shutil.copyfile(source, target)
+        os.chmod(target, (0o777 if os.access(source, os.X_OK) else 0o666)
+                 & ~UMASK)
+    # Dates kept, so that dist finds them up to date and runs no npm.
+    shutil.copytree(os.path.join(ROOT, NPM_PACKAGES),
+                    os.path.join(checkout, NPM_PACKAGES), symlinks=True)
+    for command in (["init", "-q"],
+                    ["remote", "add", "origin",
+                     "https://example.invalid/ombrix.git"],
+                    ["add", "-A"],
+                    ["-c", "user.name=test", "-c", "user.email=test@example.invalid",
+                     "commit", "-q", "-m", "snapshot"]):
+        subprocess.run(["git", "-C", checkout, *command], check=True)
+
+
+def tail(output):
+    """The last lines, for a failure's reason."""
+    return " | ".join(output.splitlines()[-SHOWN_LINES:])
+
+
+def make(checkout, arguments, env, user=()):
+    """make ARGUMENTS in the checkout, as the user the prefix names;
+    its output, or Failure unless it ends with 0."""
+    result = subprocess.run([*user, "make", *arguments], cwd=checkout,
+                            env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            text=True, errors="replace", check=False)
+    if result.returncode != 0:
+        raise Failure(f"make {' '.join(arguments)} ended with "
+                      f"{result.returncode}: {tail(result.stdout)}")
+    return result.stdout
+
+
+def dist_and_verify(checkout, env, user=()):
+    """The release make dist makes, as bytes, once make verify has passed
+    it."""
+    said = make(checkout, ["dist"], env, user)
+    archives = [line.removeprefix("archive: ") for line in said.splitlines()
+                if line.startswith("archive: ")]
+    if len(archives) != 1:
+        raise Failure(f"make dist named no archive: {tail(said)}")
+    said = make(checkout, ["verify", f"DIST={archives[0]}"], env, user)
+    if not any(line.startswith("verdict: PASS") for line in said.splitlines()):
+        raise Failure(f"make verify said no verdict: PASS: {tail(said)}")
+    with open(archives[0], "rb") as file:
+        return file.read()
+
+
+def unused_uid():
+    uid = 2000000000 + os.getpid()
+    for lookup in (pwd.getpwuid, grp.getgrgid):
+        try:
+            lookup(uid)
+        except KeyError:
+            continue
+        raise Failure(f"uid {uid} is in use")
+    return uid
+
+
+def give_away(folder, uid):
+    """The folder and everything in it, the uid's."""
+    os.lchown(folder, uid, uid)
+    for parent, folders, files in os.walk(folder):
+        for name in folders + files:
+            os.lchown(os.path.join(parent, name), uid, uid)
+
+
+def main(argv):
+    os.umask(UMASK)
+    as_root = os.geteuid() == 0
+    if not as_root:
+        print(f"note: not root: only the case \"user\" runs, as uid "
+              f"{os.geteuid()}", flush=True)
+    # Made by mktemp: a folder only its owner may enter. Run by root, in
+    # /tmp, whatever TMPDIR is: it is to be the unprivileged uid's, which
+    # must reach it, as a user reaches their home.
+    work = tempfile.mkdtemp(prefix="ombrix-checkout-test.",
+                            dir="/tmp" if as_root else None)
+    checkout = os.path.join(work, "a checkout")
+    home, private_tmp = (os.path.join(work, name)
+                         for name in ("home", "tmp dir"))
+    for folder in (home, private_tmp):
+        os.mkdir(folder)
+    releases = {}
+    callers = {key: value for key, value in os.environ.items()
+               if key not in RUNNERS_OWN and not key.startswith("OMBRIX_")}
+
+    def as_root_case():
+        env = dict(callers, TMPDIR=private_tmp)
+        releases["root"] = dist_and_verify(checkout, env)
+
+    def as_user_case():
+        if as_root:
+            uid = unused_uid()
+            give_away(work, uid)
+            user = ("setpriv", f"--reuid={uid}", f"--regid={uid}",
+                    "--clear-groups")
+            env = {"HOME": home, "TMPDIR": private_tmp, "PATH": USER_PATH,
+                   "LANG": "C.UTF-8"}
+        else:
+            user, env = (), dict(callers, TMPDIR=private_tmp)
+        releases["user"] = dist_and_verify(checkout, env, user)
+        if "root" in releases and releases["root"] != releases["user"]:
+            raise Failure("root's release and the user's differ")
+
+    cases = {"root": as_root_case} if as_root else {}
+    cases["user"] = as_user_case
+    try:
+        make_checkout(checkout)
+        return run_cases(cases, argv[1:])
+    finally:
+        shutil.rmtree(work)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
