@@ -429,8 +429,6 @@ def check_signature(release):
     if not options.ca:
         raise Refusal("the exe is signed; pass --ca CERT.pem to check it "
                       "against its certificate authority")
-    if not release.signed:
-        raise Refusal(f"the exe is signed, but {sums} is not")
     policy = dict(now=release.now, tsa_ca_path=options.tsa_ca,
                   require_timestamp=options.require_timestamp,
                   crl_path=options.crl)
@@ -442,6 +440,9 @@ def check_signature(release):
         if exe.description != display_name:
             raise Refusal(f"proved, but its description is "
                           f"\"{exe.description}\", not \"{escaped(display_name)}\"")
+        # The rest of the release, by the same signer.
+        if not release.signed:
+            raise Refusal(f"the exe is signed, but {sums} is not")
         detached = authenticode.prove_detached(
             release.contents[sums], release.contents[p7s], options.ca,
             signer_sha256=exe.signer_sha256, **policy)

@@ -59,7 +59,7 @@ case_unsigned_verified() {
     show "$tmp/verify.log"
     fail "verify from the release tools alone exited with $status"
   }
-  expect_in_verify_log "PASS notice: standard error is exactly the notice"
+  expect_in_verify_log "PASS notice: standard error is exactly the record's notice"
   expect_in_verify_log "no published hash given, not rebuilt"
   expect_in_verify_log "note: this proves the archive consistent with itself, not where it came from"
 }
@@ -83,9 +83,9 @@ case_unsigned_rebuilt() {
   local zip=$unsigned_zip
   run_verify "$zip" --expect-sha256 "$(cut -d ' ' -f 1 "$zip.sha256")" --rebuild --repo "$checkout"
   expect_passed "archive: read once" "entries:" "checksums:" \
-    "PDB:" "SBOM:" "signature: none (an unsigned archive)" "image: headers and resources:" \
+    "PDB:" "SBOM:" "signature: none: an unsigned release" "image: headers and resources:" \
     "symbols: ombrix_vpn_service-$OMBRIX_TEST_VERSION-windows-x64-symbols.zip is the store" \
-    "rebuild: $(git -C "$checkout" rev-parse HEAD) built again gives the same exe, PDB, SBOM parts and notices" \
+    "rebuild: $(git -C "$checkout" rev-parse HEAD) built again gives the same exe, PDB, SBOM parts, notices and record" \
     "identity as Windows reads it:" "notice:"
   expect_in_verify_log "SHA-256 is the published one"
 }

@@ -152,10 +152,20 @@ case_signed_timestamped() {
   expect_dist_passed
   ! grep -q "no time stamp" "$tmp/dist.log" || fail "dist said a time-stamped release has none"
   zip=$(the_zip "$tmp/out")
-  row with-the-tsa-ca expect_verify 0 "PASS time stamp: by CN=Ombrix test TSA at" "$zip" \
-    --ca "$ca/cert.pem" --tsa-ca "$tsa/ca.pem" --require-timestamp
+  row with-the-tsa-ca verified_at_the_stamps "$zip" --ca "$ca/cert.pem" \
+    --tsa-ca "$tsa/ca.pem" --require-timestamp
   row without-it expect_verify 1 "--tsa-ca" "$zip" --ca "$ca/cert.pem"
   end_of_table
+}
+
+# verified_at_the_stamps ZIP ARGUMENT...: verify passes, having judged the
+# exe's signature and SHA256SUMS.p7s each at its own time stamp's time.
+verified_at_the_stamps() {
+  expect_verify 0 "verdict: PASS" "$@"
+  expect_in_verify_log "the exe's signature judged at"
+  expect_in_verify_log "SHA256SUMS.p7s judged at"
+  [[ $(grep -c "(the time stamp by CN=Ombrix test TSA at" "$tmp/verify.log") -eq 2 ]] ||
+    fail "verify did not judge both signatures at their time stamps"
 }
 
 # Signed from a PKCS#12 file, the password exported by the shell (never on

@@ -715,7 +715,10 @@ def expect(fixture, case, result, now):
     wrong = judged_at(result, now)
     if wrong:
         return wrong
-    span = (fixture.started - datetime.timedelta(seconds=5), now)
+    # faketime's offset clock is read through its cache (seconds), and a
+    # loaded machine stretches that: a minute either way still says "then".
+    slack = datetime.timedelta(minutes=1)
+    span = (fixture.started - slack, now + slack)
     if "days_ago" in options:
         ago = datetime.timedelta(days=options["days_ago"])
         if result.timestamp_time is None or \

@@ -199,7 +199,7 @@ def exe_a_symbolic_link(target):
     buffer = io.BytesIO()
     with zipfile.ZipFile(buffer, "w") as archive:
         for name in layout.entries(signed=False):
-            entry = zipfile.ZipInfo(name, date_time=pack_zip.DATE_TIME)
+            entry = zipfile.ZipInfo(name, date_time=(1980, 1, 1, 0, 0, 0))
             entry.create_system = 3  # Unix, so that the mode says what it is
             entry.external_attr = (0o120777 if name == EXE else pack_zip.MODE) << 16
             archive.writestr(entry, target.encode() if name == EXE
@@ -299,10 +299,10 @@ REFUSALS = {
                   ("FAIL archive:", "bytes, more than the")),
     "not-the-published-one": (
         lambda work: [repacked(work), "--expect-sha256", GENUINE.published],
-        "FAIL archive: its SHA-256 is"),
+        "FAIL published hash: the archive's SHA-256 is"),
     "unsigned-where-a-signature-is-required": (
         lambda work: [GENUINE.unsigned, "--require-signed"],
-        "the exe is not signed, but a signature is required"),
+        "the exe is not signed, but --require-signed asks for a signature"),
     "symbols-of-another-build": (
         lambda work: [GENUINE.unsigned, "--symbols", other_build_symbols(work)],
         "FAIL symbols: other-symbols.zip: holds another PDB than the release's"),
@@ -328,7 +328,7 @@ def foreign_exe_never_run(work):
         started = [line[:200] for line in file if RUN_FROM_ARCHIVE.search(line)]
     if started:
         raise Failure(f"verify ran a program from the archive: {started[:3]}")
-    if "identity as Windows" in said:
+    if re.search(r"^(PASS|FAIL) (identity as Windows|notice)", said, re.M):
         raise Failure(f"verify went on to run checks: {tail(said)}")
 
 
