@@ -31,8 +31,8 @@ import tempfile
 import zipfile
 
 from cases import EXPECTED, Failure, run as run_cases
-from release import layout, pack_zip, symbol_store
-from release.layout import EXE, PDB, SBOM, SPDX, SUMS
+from release import layout, pack_zip, pe_pdb, record, symbol_store
+from release.layout import EXE, NOTICES, PDB, RECORD, SBOM, SPDX, SUMS
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -67,7 +67,10 @@ class Releases:
         with open(os.path.join(folder, "releases.json"), encoding="utf-8") as file:
             index = json.load(file)
         self.unsigned = index["unsigned"]
+        self.signed = index["signed"]
         self.checkout = index["checkout"]
+        self.ca = os.path.join(folder, "ca", "cert.pem")
+        self.signer_certificate = os.path.join(folder, "signer", "cert.pem")
         self.data = read(self.unsigned)
         with zipfile.ZipFile(self.unsigned) as archive:
             self.files = {name: archive.read(name)
@@ -194,6 +197,85 @@ def forged(exe=None, pdb=None, edit=None):
     return packed(files)
 
 
+def as_packed(files, names=None):
+    """The files packed as they are, SHA256SUMS included, in the layout's
+    order or that of names."""
+    names = layout.entries(signed=False) if names is None else names
+    return pack_zip.pack_bytes([(name, files[name]) for name in names])
+
+
+def with_record(edit, sbom_edit=None):
+    """An archive consistent with itself whose record edit(document)
+    changed (and its CycloneDX SBOM sbom_edit(document), when given)."""
+    files = dict(GENUINE.files)
+    document = json.loads(files[RECORD])
+    edit(document)
+    files[RECORD] = record.canonical(document)
+    if sbom_edit:
+        cyclonedx = json.loads(files[SBOM])
+        sbom_edit(cyclonedx)
+        files[SBOM] = json.dumps(cyclonedx, indent=2).encode()
+    return packed(files)
+
+
+def set_in(path, value):
+    """An edit that sets the value at a path of keys."""
+    def edit(document):
+        *folders, last = path.split("/")
+        for key in folders:
+            document = document[key]
+        document[last] = value
+    return edit
+
+
+def without_record():
+    """An archive consistent with itself that holds no record."""
+    files = dict(GENUINE.files)
+    listed = [name for name in layout.LISTED if name != RECORD]
+    files[SUMS] = "".join(f"{sha256(files[name])}  {name}\n"
+                          for name in listed).encode()
+    return as_packed(files, listed + [SUMS])
+
+
+def notices_changed_after_the_sums():
+    """The notices changed, SHA256SUMS as it was."""
+    files = dict(GENUINE.files)
+    files[NOTICES] += b"One line more.\n"
+    return as_packed(files)
+
+
+def pdb_changed_beside_its_key():
+    """The PDB with one byte changed where its GUID and age still read the
+    same: only a rebuild tells it from the release's."""
+    genuine = GENUINE.files[PDB]
+    key = pe_pdb.pdb_identity(genuine)
+    for offset in range(len(genuine) // 2, len(genuine)):
+        changed = bytearray(genuine)
+        changed[offset] ^= 0xFF
+        try:
+            if pe_pdb.pdb_identity(bytes(changed)) == key:
+                return bytes(changed)
+        except ValueError:
+            continue
+    raise Failure("no byte of the PDB's second half leaves its key as it is")
+
+
+def stripped_signed_exe(work):
+    """The shared signed release's exe with its signature removed."""
+    with zipfile.ZipFile(GENUINE.signed) as archive:
+        work.write("signed.exe", archive.read(EXE))
+    run("osslsigncode", "remove-signature", "-in", work.path("signed.exe"),
+        "-out", work.path("stripped.exe"))
+    return read(work.path("stripped.exe"))
+
+
+def fingerprint(certificate):
+    """The certificate's SHA-256, as openssl prints it."""
+    said = run("openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in",
+               certificate)
+    return said.strip().split("=", 1)[1]
+
+
 def exe_a_symbolic_link(target):
     """The genuine archive with its exe entry a symbolic link to target."""
     buffer = io.BytesIO()
@@ -303,10 +385,61 @@ REFUSALS = {
     "unsigned-where-a-signature-is-required": (
         lambda work: [GENUINE.unsigned, "--require-signed"],
         "the exe is not signed, but --require-signed asks for a signature"),
+    # SHA256SUMS is what signs everything else: a hash of it that does not
+    # hold refuses the release.
+    "a-checksum-that-does-not-hold": (
+        lambda work: [work.write("notices.zip", notices_changed_after_the_sums())],
+        f"FAIL checksums: wrong for {NOTICES}"),
+    # The release is judged by its own record, which must be there, in its
+    # one form, naming the archive's entries; and what it says is held to.
+    "no-record": (
+        lambda work: [work.write("no-record.zip", without_record())],
+        f"FAIL record: the archive holds no {RECORD}"),
+    "record-not-in-its-form": (
+        lambda work: [work.write("spaced.zip", packed(dict(
+            GENUINE.files, **{RECORD: GENUINE.files[RECORD].replace(b": ", b":  ", 1)})))],
+        f"FAIL record: {RECORD}: not in the one form"),
+    "record-naming-other-entries": (
+        lambda work: [work.write("other-entries.zip", with_record(
+            set_in("files/notices", "NOTICES.txt")))],
+        "FAIL record: the record names the entries"),
+    "record-and-sbom-disagree": (
+        lambda work: [work.write("versions.zip", with_record(
+            set_in("product/version", "4.3.0")))],
+        "names version 4.2.0 by Quillmoor Ltd, the record 4.3.0"),
+    "record-of-another-version": (
+        lambda work: [work.write("version.zip", with_record(
+            set_in("product/version", "4.3.0"),
+            set_in("metadata/component/version", "4.3.0")))],
+        "FAIL image: headers and resources: does not hold"),
+    # The contained checks' exit statuses count: the exe ends with 1 where
+    # this record says 7.
+    "record-of-another-exit-status": (
+        lambda work: [work.write("status.zip", with_record(
+            set_in("exit_status/notice_given", 7)))],
+        ("FAIL notice: does not hold", "exit status: expected 7, got 1")),
+    # A signature stripped from a signed release, the signer pinned: what
+    # the pin asks for is a signature, so the release is refused.
+    "signature-stripped-signer-pinned": (
+        lambda work: [work.write("stripped.zip", forged(exe=stripped_signed_exe(work))),
+                      "--signer-sha256", fingerprint(GENUINE.signer_certificate)],
+        "the exe is not signed, but --signer-sha256 asks for a signature"),
     "symbols-of-another-build": (
         lambda work: [GENUINE.unsigned, "--symbols", other_build_symbols(work)],
         "FAIL symbols: other-symbols.zip: holds another PDB than the release's"),
 }
+
+
+# Each option that names what a signature must be asks for one: given
+# alone, each refuses the unsigned release, naming itself.
+for option, value in (("--ca", "ca"), ("--tsa-ca", "ca"), ("--crl", "ca"),
+                      ("--signer-sha256", "fingerprint"),
+                      ("--require-timestamp", None)):
+    REFUSALS[f"unsigned-with{option}"] = (
+        lambda work, option=option, value=value: [GENUINE.unsigned, option] + (
+            [GENUINE.ca] if value == "ca" else
+            [fingerprint(GENUINE.signer_certificate)] if value else []),
+        f"the exe is not signed, but {option} asks for a signature")
 
 
 def refused(arguments, text):
@@ -379,6 +512,42 @@ def rebuild_of_another_source(work):
         raise Failure(f"verify did not say where the exe differs: {tail(said)}")
 
 
+def rebuild_compares_the_pdb(work):
+    """A release whose PDB differs from its commit's build only beside its
+    key passes every check of its own, and is refused by the rebuild."""
+    files = dict(GENUINE.files, **{PDB: pdb_changed_beside_its_key()})
+    zip_path = work.write("pdb.zip", packed(files))
+    said = expect_verify(1, "FAIL rebuild:", zip_path, "--rebuild", "--repo",
+                         GENUINE.checkout)
+    for text in ("PASS PDB:", f"{PDB} differs at byte"):
+        if text not in said:
+            raise Failure(f"verify did not say {text!r}: {tail(said)}")
+
+
+def a_later_version_verifies_it(work):
+    """A checkout of a later version (its product identity made 4.3.0 and
+    committed) verifies this release, as the release's own record says
+    what it must be."""
+    later = work.path("later")
+    run("git", "clone", "-q", "--shared", GENUINE.checkout, later)
+    identity = os.path.join(later, "src", "product_identity.h")
+    with open(identity, encoding="utf-8") as file:
+        text = file.read()
+    bumped = text.replace("#define OMBRIX_VERSION_MINOR 2", "#define OMBRIX_VERSION_MINOR 3")
+    if bumped == text:
+        raise Failure("the product's identity does not hold the minor version as this case changes it")
+    with open(identity, "w", encoding="utf-8") as file:
+        file.write(bumped)
+    run("git", "-C", later, "-c", "user.name=test", "-c",
+        "user.email=test@example.invalid", "commit", "-q", "-am", "4.3.0")
+    result = subprocess.run([*VERIFY, GENUINE.unsigned], env=dict(
+        VERIFY_ENV, PYTHONPATH=later), stdin=subprocess.DEVNULL,
+        capture_output=True, text=True)
+    if result.returncode != 0 or "verdict: PASS" not in result.stdout:
+        raise Failure(f"verify of 4.3.0 exited with {result.returncode} on "
+                      f"the 4.2.0 release: {tail(result.stdout + result.stderr)}")
+
+
 def exit_statuses(work):
     """2 for a usage error, 1 for an archive refused; make verify without
     DIST says how, and would build nothing."""
@@ -408,6 +577,8 @@ CASES.update({
     "encrypted-entry-on-a-terminal": in_a_folder(encrypted_on_a_terminal),
     "rebuild-of-another-source": in_a_folder(rebuild_of_another_source),
     "exit-statuses": in_a_folder(exit_statuses),
+    "rebuild-compares-the-pdb": in_a_folder(rebuild_compares_the_pdb),
+    "a-later-version-verifies-it": in_a_folder(a_later_version_verifies_it),
 })
 
 
