@@ -10,7 +10,9 @@ validator's npm packages, which git ignores), made once and shared. Run by
 root, "root" runs in it as root, then "user" as an unused unprivileged uid,
 to which the checkout and the folder above it then belong, with a HOME of
 its own; run by anyone else, "user" is the caller. Each release must
-verify ("verdict: PASS"), and the two must be the same bytes.
+verify ("verdict: PASS"), and the two must be the same bytes; a tampered
+copy is refused, and a machine without a sandbox judges nothing, each with
+its exit status through make verify and through verify itself.
 """
 
 import grp
@@ -82,6 +84,45 @@ def make(checkout, arguments, env, user=()):
     return result.stdout
 
 
+def ran(command, checkout, env, user=()):
+    """(exit status, output) of a command in the checkout, as the user."""
+    result = subprocess.run([*user, *command], cwd=checkout, env=env,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True,
+                            errors="replace", check=False)
+    return result.returncode, result.stdout
+
+
+def statuses_both_ways(checkout, env, archive, user=()):
+    """A refused release and a machine that cannot judge one, through make
+    verify (make's 2, with the verdict saying which) and through verify
+    itself (1 and 2)."""
+    tampered = os.path.join(os.path.dirname(archive), "tampered.zip")
+    with open(archive, "rb") as file:
+        data = bytearray(file.read())
+    data[len(data) // 2] ^= 0xFF
+    with open(tampered, "wb") as file:
+        file.write(data)
+    direct = ["env", f"PYTHONPATH={checkout}", "/usr/bin/python3", "-B", "-P",
+              "-m", "release.verify"]
+    # A wall time the sandbox refuses: no run could be contained.
+    no_sandbox = dict(env, OMBRIX_CONTAINED_SECONDS="0")
+    for what, command, run_env, status, verdict in (
+            ("make verify of a tampered copy", ["make", f"DIST={tampered}",
+                                                "verify"], env, 2, "verdict: FAIL"),
+            ("verify of a tampered copy", [*direct, tampered], env, 1,
+             "verdict: FAIL"),
+            ("make verify with no sandbox", ["make", f"DIST={archive}", "verify"],
+             no_sandbox, 2, "verdict: NONE"),
+            ("verify with no sandbox", [*direct, archive], no_sandbox, 2,
+             "verdict: NONE")):
+        actual, said = ran(command, checkout, run_env, user)
+        if actual != status or verdict not in said:
+            raise Failure(f"{what} ended with {actual}, not {status} and "
+                          f"\"{verdict}\": {tail(said)}")
+    os.remove(tampered)
+
+
 def dist_and_verify(checkout, env, user=()):
     """The release make dist makes, as bytes, once make verify has passed
     it."""
@@ -93,6 +134,7 @@ def dist_and_verify(checkout, env, user=()):
     said = make(checkout, ["verify", f"DIST={archives[0]}"], env, user)
     if not any(line.startswith("verdict: PASS") for line in said.splitlines()):
         raise Failure(f"make verify said no verdict: PASS: {tail(said)}")
+    statuses_both_ways(checkout, env, archives[0], user)
     with open(archives[0], "rb") as file:
         return file.read()
 
