@@ -103,6 +103,9 @@ def statuses_both_ways(checkout, env, archive, user=()):
     data[len(data) // 2] ^= 0xFF
     with open(tampered, "wb") as file:
         file.write(data)
+    # The archive's owner's, as the release it copies (made by the user).
+    owner = os.stat(archive)
+    os.chown(tampered, owner.st_uid, owner.st_gid)
     direct = ["env", f"PYTHONPATH={checkout}", "/usr/bin/python3", "-B", "-P",
               "-m", "release.verify"]
     # A wall time the sandbox refuses: no run could be contained.
