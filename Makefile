@@ -56,7 +56,7 @@ repro-check: deps
 # certificate and key (see the README). dist.sh installs what it needs
 # itself, once the signing password is out of its environment.
 dist:
-	@release/dist.sh
+	@release/dist/dist.sh
 
 # Checks a release archive by its own records: it builds only the verifier's
 # tools (the identity check), never the product. Without DIST it says how,

@@ -175,7 +175,7 @@ def verify_times(build, work):
     the working tree, and the time of one verify --rebuild of it."""
     checkout, out = os.path.join(work, "checkout"), os.path.join(work, "out")
     committed_copy(checkout)
-    run_release_tool("dist", [os.path.join(checkout, "release", "dist.sh")],
+    run_release_tool("dist", [os.path.join(checkout, "release", "dist", "dist.sh")],
                      env=release_environment(OMBRIX_DIST_DIR=out))
     version = build_env.value(build_env.identity(build), "OMBRIX_VERSION",
                               build_env.IDENTITY)

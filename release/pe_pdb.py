@@ -126,3 +126,12 @@ def guid_text(guid):
     as little-endian numbers, the last eight bytes as they are."""
     first, second, third = struct.unpack_from("<IHH", guid)
     return f"{first:08X}{second:04X}{third:04X}{guid[8:].hex().upper()}"
+
+
+def is_signed(exe_bytes):
+    """Whether the exe has a certificate (security) directory; pefile's
+    PEFormatError when it is not a PE image."""
+    pe = pefile.PE(data=exe_bytes, fast_load=True)
+    entry = pe.OPTIONAL_HEADER.DATA_DIRECTORY[
+        pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]]
+    return entry.VirtualAddress != 0 or entry.Size != 0

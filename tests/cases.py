@@ -9,7 +9,7 @@ import sys
 
 # What a reason quotes from a tool or an archive is printed as verify
 # prints it: control characters escaped.
-from release.archive import escaped
+from release.text import escaped
 
 _TESTS = os.path.dirname(os.path.abspath(__file__))
 with open(os.path.join(_TESTS, "expected.json"), encoding="utf-8") as _file:

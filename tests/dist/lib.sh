@@ -33,11 +33,11 @@ python=(/usr/bin/python3 -B)
 # The release tools under test, each named here once: dist.sh by its place
 # in a checkout (a release is built by the checkout's own copy), the rest in
 # this tree.
-dist_in_checkout=release/dist.sh
+dist_in_checkout=release/dist/dist.sh
 # The package release of this tree, as make verify runs it.
 release_tool=(env PYTHONPATH="$root" /usr/bin/python3 -B -P -m)
 verify=("${release_tool[@]}" release.verify)
-package=("${release_tool[@]}" release.package)
+package=("${release_tool[@]}" release.dist.package)
 build_env=("${release_tool[@]}" release.build_env)
 make_shared_releases=$root/tests/dist/releases.sh
 build=${OMBRIX_BUILD_DIR-}

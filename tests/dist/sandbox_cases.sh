@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The sandbox that verify runs the exe in (release/contained_run.sh), as the
+# The sandbox that verify runs the exe in (release/sandbox/contained_run.sh), as the
 # release tools meet it: what runs contained cannot write to the host, and
 # without bubblewrap verify gives no verdict. (The sandbox against a
 # Windows program's raw system calls is tests/wine/contained_probe.py.) A
@@ -10,7 +10,7 @@
 # shellcheck source=tests/dist/lib.sh
 source "$(dirname "$0")/lib.sh"
 
-contained_run=$root/release/contained_run.sh
+contained_run=$root/release/sandbox/contained_run.sh
 
 # What verify runs cannot write to the host: the marker writer runs, and
 # is refused, in a folder it sees.

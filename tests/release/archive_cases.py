@@ -339,7 +339,7 @@ def pack_command_line(f):
                 file.write(data)
         path = os.path.join(tmp, "out.zip")
         # As dist packs: the layout's entries, from the folder.
-        subprocess.run(["/usr/bin/python3", "-B", "-P", "-m", "release.package",
+        subprocess.run(["/usr/bin/python3", "-B", "-P", "-m", "release.dist.package",
                         "pack", path, tmp], check=True,
                        env={**os.environ, "PYTHONPATH": ROOT})
         if read(path) != f.good:

@@ -31,7 +31,8 @@ with open(os.path.join(ROOT, "tests", "expected.json"), encoding="utf-8") as _fi
     DISPLAY_NAME = json.load(_file)["display_name"]
 sys.path.insert(0, ROOT)
 from cases import Failure, run as run_cases  # noqa: E402
-from release import authenticode, cms_timestamp  # noqa: E402
+from release.dist import cms_timestamp  # noqa: E402
+from release.verify import authenticode  # noqa: E402
 import tsa_server  # noqa: E402 (beside this file)
 from asn1crypto import cms, tsp  # noqa: E402
 from cryptography import x509  # noqa: E402
@@ -639,7 +640,7 @@ CASES = {
         lambda f: (SUMS, f.detached("signer", SUMS)),
         {**TSA, "require_timestamp": True},
         refused=r"no time stamp, and one is required"),
-    # release.cms_timestamp refuses a reply to another request than its own.
+    # release.dist.cms_timestamp refuses a reply to another request than its own.
     "stamp-reply-other-imprint": detached_case(
         lambda f: (SUMS, f.stamped("signer", SUMS, f.tsa_other_imprint_url)),
         refused=r"^the time-stamp server stamped another digest than the one "
@@ -759,14 +760,14 @@ def checked(fixture, case):
 
 
 def cms_timestamp_command(fixture):
-    """`python3 -m release.cms_timestamp URL IN OUT` as dist runs it: OUT
+    """`python3 -m release.dist.cms_timestamp URL IN OUT` as dist runs it: OUT
     proves, time-stamped; a reply to another request makes it say why in
     one line, exit 1 and write nothing."""
     def run():
         source = fixture.path("command.p7s")
         with open(source, "wb") as file:
             file.write(fixture.detached("signer", SUMS))
-        command = [sys.executable, "-B", "-P", "-m", "release.cms_timestamp"]
+        command = [sys.executable, "-B", "-P", "-m", "release.dist.cms_timestamp"]
         environment = {**os.environ, "PYTHONPATH": ROOT}
         for url, target in ((fixture.tsa_url, "command.stamped.p7s"),
                             (fixture.tsa_other_imprint_url, "command.bad.p7s")):

@@ -1,4 +1,4 @@
-"""The release's SBOM and third-party notices, made by release.records from
+"""The release's SBOM and third-party notices, made by release.dist.records from
 the build's own link map and exe, as dist makes them, and the parts read
 from a small fixture map.
 
@@ -30,9 +30,10 @@ from urllib.parse import unquote
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 from cases import EXPECTED, Failure, expect, run as run_cases  # noqa: E402
-from release import build_env, debian_packages, linkmap, notices, objects, pdb_record  # noqa: E402
-from release import parts as release_parts  # noqa: E402
-from release.errors import LinkedPartsError  # noqa: E402
+from release import build_env  # noqa: E402
+from release.dist import debian_packages, linkmap, notices, objects, pdb_record  # noqa: E402
+from release.dist import parts as release_parts  # noqa: E402
+from release.dist.errors import LinkedPartsError  # noqa: E402
 
 # -B: no __pycache__ in the checkout; -P: modules from PYTHONPATH only.
 PYTHON = ["/usr/bin/python3", "-B", "-P"]
@@ -86,7 +87,7 @@ def records(folder, what, map_path=None, exe=None, build_dir=None, pdb=None):
     notices."""
     output = os.path.join(folder, {"sbom": f"{NAME}.cdx.json",
                                    "notices": "THIRD-PARTY-NOTICES.txt"}[what])
-    command = [*PYTHON, "-m", "release.records", BUILD, "--exe", exe or EXE,
+    command = [*PYTHON, "-m", "release.dist.records", BUILD, "--exe", exe or EXE,
                "--commit", COMMIT, "--commit-time", str(COMMIT_TIME), "--vcs-url", VCS_URL,
                f"--{what}", output]
     if what == "sbom":
@@ -602,7 +603,7 @@ def case_vcs_urls():
             ("/srv/git/o.git", "file:///srv/git/o.git"),
             ("relative/o.git", None), ("https://secret@example.invalid/o.git?x=1", None),
             ("ftp://secret@example.invalid/o", None), ("https://example.invalid/o two", None)]:
-        result = run([*PYTHON, "-m", "release.vcs", given])
+        result = run([*PYTHON, "-m", "release.dist.vcs", given])
         if named is None:
             expect(f"{given}: exit status", result.returncode, 1)
             if "secret" in result.stderr or not result.stderr.startswith("vcs: "):

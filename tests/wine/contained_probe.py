@@ -1,4 +1,4 @@
-"""Runs sandbox_probe.exe under release/contained_run.sh, one attack a run,
+"""Runs sandbox_probe.exe under release/sandbox/contained_run.sh, one attack a run,
 the runs side by side, and checks that each was blocked or cut off by a
 limit, that the test's listeners saw no connection, the run's terminal
 nothing, and that the host is as it was; and that a contained command's
@@ -33,7 +33,7 @@ from cases import Failure, run as run_cases
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__))))
-CONTAINED_RUN = os.path.join(ROOT, "release", "contained_run.sh")
+CONTAINED_RUN = os.path.join(ROOT, "release", "sandbox", "contained_run.sh")
 OUTPUT_CAP = 64 * 1024
 KEPT = 1024 * 1024  # of each stream, to show what went wrong
 WALL_SECONDS = 60  # the sandbox's; a Wine prefix takes about 15 s

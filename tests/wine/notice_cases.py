@@ -14,7 +14,7 @@ import tempfile
 import sys
 
 from cases import EXPECTED, Failure, expect, run as run_cases
-from release import notice_check
+from release.sandbox import notice_check
 
 NOTICE = EXPECTED["notice"].encode("utf-8")
 NOTICE_GIVEN = EXPECTED["exit_status"]["notice_given"]

@@ -1,7 +1,7 @@
 """The release's SBOMs (CycloneDX and SPDX) and third-party notices, from one
 reading of the parts built into the exe:
 
-    python3 -m release.records BUILD --exe EXE
+    python3 -m release.dist.records BUILD --exe EXE
         [--commit SHA --commit-time SECONDS [--vcs-url URL]]
         [--sbom FILE] [--spdx FILE] [--notices FILE]
         [--map MAP [--pdb PDB | --no-pdb]] [--build-dir DIR]
@@ -24,14 +24,14 @@ import os
 import shutil
 import sys
 
-from . import (authenticode, build_env, debian_packages, layout, linkmap, notices,
-               parts, pdb_record, pe_pdb, sbom, spdx, tools)
+from . import debian_packages, linkmap, notices, parts, pdb_record, sbom, spdx
+from .. import build_env, layout, pe_pdb, tools
 from .errors import LinkedPartsError
 
 # The build's tools the SBOM names, by their role.
 TOOL_KEYS = (("compiler", "OMBRIX_CXX_COMPILER"), ("linker", "OMBRIX_LINKER"),
              ("resource-compiler", "OMBRIX_RC_COMPILER"), ("objcopy", "OMBRIX_OBJCOPY"))
-# What signs the exe, as release/dist.sh runs it.
+# What signs the exe, as release/dist/dist.sh runs it.
 SIGNER = tools.SIGNER
 
 
@@ -66,7 +66,7 @@ def _exe_facts(exe):
     with open(exe, "rb") as f:
         data = f.read()
     try:
-        return pe_pdb.platform(data), authenticode.is_signed(data)
+        return pe_pdb.platform(data), pe_pdb.is_signed(data)
     except ValueError as error:
         raise sbom.SbomError(f"{exe}: {error}") from None
 

@@ -1,6 +1,6 @@
 """THIRD-PARTY-NOTICES.txt: the notices that the licences of the parts
 statically linked into the executable ask to accompany it, from the parts
-(release.parts) and the Debian copyright files of those parts:
+(release.dist.parts) and the Debian copyright files of those parts:
 
     make_notices(parts, headers, name, version)
 
@@ -10,7 +10,7 @@ runtime library gets its copyright statement, where the GPL's text is, and
 the GCC Runtime Library Exception's text as the copyright file includes
 it; so do the libstdc++ headers whose code is inlined into the exe, though
 the exception asks no notice for them. The text depends on its inputs
-alone. release.records writes it.
+alone. release.dist.records writes it.
 """
 
 import os

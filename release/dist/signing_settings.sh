@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The signing settings of the release archive, checked in full before
-# anything is built. Sourced by release/dist.sh, which defines die and warn
+# anything is built. Sourced by release/dist/dist.sh, which defines die and warn
 # and has already taken the password out of the environment, into
 # $password. check_signing_settings PRIVATE-FOLDER then sets
 #   sign_with           osslsigncode's options naming the certificate and
@@ -9,7 +9,7 @@
 #   signer_not_before   when the certificate starts, in seconds since 1970
 #   signer_not_after    when it ends, as openssl says it
 # and keeps the password in $password, for with_password.
-# The settings are described in release/dist.sh. No message names a
+# The settings are described in release/dist/dist.sh. No message names a
 # setting's value (a password put in the wrong setting would show), only
 # the setting.
 # shellcheck disable=SC2034 # the variables above are dist.sh's to use

@@ -45,16 +45,11 @@ from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
 from cryptography.x509.oid import ExtendedKeyUsageOID
 
-from .archive import escaped as escape
+from ..oids import (COUNTERSIGNATURE, NESTED_SIGNATURE, RFC3161_TOKEN,
+                    SIGNATURE_TIME_STAMP_TOKEN, SPC_INDIRECT_DATA,
+                    SPC_PE_IMAGE_DATA, SPC_SP_OPUS_INFO, TST_INFO)
+from ..text import escaped as escape
 
-SPC_INDIRECT_DATA = "1.3.6.1.4.1.311.2.1.4"
-SPC_PE_IMAGE_DATA = "1.3.6.1.4.1.311.2.1.15"
-SPC_SP_OPUS_INFO = "1.3.6.1.4.1.311.2.1.12"
-NESTED_SIGNATURE = "1.3.6.1.4.1.311.2.4.1"
-RFC3161_TOKEN = "1.3.6.1.4.1.311.3.3.1"
-COUNTERSIGNATURE = "1.2.840.113549.1.9.6"
-TST_INFO = "1.2.840.113549.1.9.16.1.4"
-SIGNATURE_TIME_STAMP_TOKEN = "1.2.840.113549.1.9.16.2.14"
 WIN_CERT_REVISION_2_0 = 0x0200
 WIN_CERT_TYPE_PKCS_SIGNED_DATA = 0x0002
 OPENSSL_TIMEOUT = 60
@@ -623,7 +618,7 @@ def prove_detached(data_bytes, cms_der_bytes, ca_path, *, now,
                    signer_sha256=None, crl_path=None):
     """Proves a detached CMS signature over the data (as `openssl cms -sign
     -binary -outform DER -md sha256` makes it, with or without -noattr, and
-    with or without a signatureTimeStampToken that release.cms_timestamp
+    with or without a signatureTimeStampToken that release.dist.cms_timestamp
     adds), by the exe's signer rules."""
     now = _aware(now)
     what = "the detached signature"
@@ -647,12 +642,3 @@ def prove_detached(data_bytes, cms_der_bytes, ca_path, *, now,
                  None if stamp is None else stamp[0],
                  None if stamp is None else stamp[1],
                  hashlib.sha256(data_bytes).hexdigest(), at, basis)
-
-
-def is_signed(exe_bytes):
-    """Whether the exe has a certificate (security) directory; pefile's
-    PEFormatError when it is not a PE image."""
-    pe = pefile.PE(data=exe_bytes, fast_load=True)
-    entry = pe.OPTIONAL_HEADER.DATA_DIRECTORY[
-        pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]]
-    return entry.VirtualAddress != 0 or entry.Size != 0

@@ -86,7 +86,7 @@ if [[ $# -gt 0 ]]; then
   exit 2
 fi
 
-root=$(cd "$(dirname "$0")/.." && pwd)
+root=$(cd "$(dirname "$0")/../.." && pwd)
 # release_tool DIR MODULE ARG...: runs release.MODULE of the release tools
 # in DIR (-B: nothing byte-compiled is written; -P: the working folder is
 # not searched for modules).
@@ -120,8 +120,8 @@ trap 'exit 143' TERM HUP
 
 # --- Everything that can be checked before the build ----------------------
 
-# shellcheck source=release/signing_settings.sh
-source "$root/release/signing_settings.sh"
+# shellcheck source=release/dist/signing_settings.sh
+source "$root/release/dist/signing_settings.sh"
 check_signing_settings "$work"
 
 out_dir=${OMBRIX_DIST_DIR:-$root/dist}
@@ -164,7 +164,7 @@ if [[ -z $suffix ]]; then
   source_url=${OMBRIX_DIST_SOURCE_URL:-$(git -C "$root" remote get-url origin 2>/dev/null || true)}
   if [[ -n $source_url ]]; then
     # vcs's reason never repeats what the URL holds before its host.
-    source_url=$(release_tool "$root" vcs "$source_url" 2>"$work/vcs.log") ||
+    source_url=$(release_tool "$root" dist.vcs "$source_url" 2>"$work/vcs.log") ||
       die "the SBOM cannot name the source repository: $(sed 's/^vcs: //' "$work/vcs.log"); set OMBRIX_DIST_SOURCE_URL to a URL it can name"
   else
     warn "the repository has no remote named origin and OMBRIX_DIST_SOURCE_URL is unset: the SBOM names no repository"
@@ -206,13 +206,13 @@ identity() {
 version=$(identity OMBRIX_VERSION)
 display_name=$(identity OMBRIX_DISPLAY_NAME)
 { read -r zip_name && read -r symbols_name; } < <(
-  release_tool "$source_dir" package name "$version" ${suffix:+--uncommitted})
+  release_tool "$source_dir" dist.package name "$version" ${suffix:+--uncommitted})
 zip_path=$(cd "$out_dir" && pwd)/$zip_name
 symbols_path=$(cd "$out_dir" && pwd)/$symbols_name
 
 # A signed archive is not replaced by an unsigned one without a word.
 if [[ ${#sign_with[@]} -eq 0 && -f $zip_path ]] &&
-  release_tool "$source_dir" package is-signed "$zip_path" 2>/dev/null </dev/null; then
+  release_tool "$source_dir" dist.package is-signed "$zip_path" 2>/dev/null </dev/null; then
   die "$zip_path is signed and this run is not: remove it first to replace it with an unsigned one"
 fi
 
@@ -223,7 +223,7 @@ clean_build build
 declare -A name
 while IFS='=' read -r layout_key layout_name; do
   name[$layout_key]=$layout_name
-done < <(release_tool "$source_dir" package names)
+done < <(release_tool "$source_dir" dist.package names)
 
 cp "$build/${name[pdb]}" "$stage/"
 if [[ ${#sign_with[@]} -gt 0 ]]; then
@@ -264,7 +264,7 @@ if [[ -z $suffix ]]; then
   built_from=(--commit "$commit" --commit-time "$commit_time")
   [[ -z $source_url ]] || built_from+=(--vcs-url "$source_url")
 fi
-release_tool "$source_dir" records "$build" --exe "$stage/${name[exe]}" \
+release_tool "$source_dir" dist.records "$build" --exe "$stage/${name[exe]}" \
   "${built_from[@]}" --sbom "$stage/${name[sbom]}" --spdx "$stage/${name[spdx]}" \
   --notices "$stage/${name[notices]}" ||
   die "the SBOMs and the notices could not be made (records said why above)"
@@ -281,7 +281,7 @@ validate validate_spdx.mjs "$stage/${name[spdx]}" "SPDX 2.3"
 # notice and exit statuses as this build read them, and the files.
 release_tool "$source_dir" record "$build/product-identity.env" "$stage/${name[record]}" ||
   die "the release's record could not be made (record said why above)"
-mapfile -t files < <(release_tool "$source_dir" package listed)
+mapfile -t files < <(release_tool "$source_dir" dist.package listed)
 (cd "$stage" && sha256sum "${files[@]}" >"${name[sums]}")
 # A signed release signs its checksums too, and so the PDB, the SBOM and
 # the notices: a detached CMS signature by the same key, with no signed
@@ -304,7 +304,7 @@ if [[ ${#sign_with[@]} -gt 0 ]]; then
   }
   # Time-stamped as the exe is, so that it too outlives the certificate.
   if [[ -n ${OMBRIX_SIGN_TIMESTAMP_URL:-} ]]; then
-    release_tool "$source_dir" cms_timestamp "$OMBRIX_SIGN_TIMESTAMP_URL" \
+    release_tool "$source_dir" dist.cms_timestamp "$OMBRIX_SIGN_TIMESTAMP_URL" \
       "$stage/${name[sums_signature]}" "$work/stamped.p7s" \
       >"$work/cms_timestamp.log" 2>&1 </dev/null || {
       tail -n 8 "$work/cms_timestamp.log" | without_setting_values | sed 's/^/  /' >&2
@@ -332,7 +332,7 @@ release_tool "$source_dir" symbol_store "$partial" \
   die "the symbols zip could not be made (symbol_store said why above)"
 into_place "$symbols_path"
 new_output
-release_tool "$source_dir" package pack "$partial" "$stage" ||
+release_tool "$source_dir" dist.package pack "$partial" "$stage" ||
   die "the archive could not be packed (package said why above)"
 # From standard input: sha256sum escapes a file name with a backslash or a
 # line break, and marks the hash so.

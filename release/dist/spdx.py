@@ -2,7 +2,7 @@
 
     from_cyclonedx(document) -> dict
 
-made from the CycloneDX document release.sbom writes, so that both say the
+made from the CycloneDX document release.dist.sbom writes, so that both say the
 same of the same reading of the parts. The product, each archive or
 object, the libstdc++ headers' package, Windows and its DLLs and each tool
 become packages; archive members and headers become files. The graph is
@@ -18,7 +18,8 @@ import json
 import re
 import uuid
 
-from .sbom import licence_ref_for, walk
+from ..bom import walk
+from .sbom import licence_ref_for
 
 _NAMESPACE = uuid.uuid5(uuid.NAMESPACE_URL, "urn:ombrix:spdx")
 _ALGORITHMS = {"SHA-256": "SHA256", "SHA-1": "SHA1"}

@@ -1,6 +1,6 @@
 """The repository a release names as its source, as the SBOM can state it:
 
-    python3 -m release.vcs URL
+    python3 -m release.dist.vcs URL
 
 prints git's remote URL as a URL to publish: without a password, ever, nor
 an http(s) user name (where tokens go); git's scp-like `user@host:path` as
@@ -59,7 +59,7 @@ def source_url(url):
 
 def main(argv):
     if len(argv) != 2:
-        print("usage: python3 -m release.vcs URL", file=sys.stderr)
+        print("usage: python3 -m release.dist.vcs URL", file=sys.stderr)
         return 2
     try:
         print(source_url(argv[1]))

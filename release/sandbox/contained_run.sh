@@ -77,7 +77,7 @@ for tool in bwrap setpriv prlimit timeout; do
   tools[$tool]=$(command -v "$tool") ||
     refuse "$tool not found; install the Debian package $(awk -F '\t' -v tool="$tool" \
       '!/^#/ { n = split($2, commands, ","); for (i = 1; i <= n; i++) if (commands[i] == tool) print $1 }' \
-      "$(dirname "$0")/../scripts/debian-packages.tsv")"
+      "$(dirname "$0")/../../scripts/debian-packages.tsv")"
 done
 
 seconds=${OMBRIX_CONTAINED_SECONDS:-90}

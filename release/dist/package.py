@@ -1,16 +1,16 @@
 """dist's steps that follow the release's layout (release.layout):
 
-    python3 -m release.package name VERSION [--uncommitted]
+    python3 -m release.dist.package name VERSION [--uncommitted]
         the archive's name, and the symbols zip's on a second line
-    python3 -m release.package names
+    python3 -m release.dist.package names
         the release's files as KEY=NAME lines: exe, pdb, sbom, spdx, notices,
         record, sums, sums_signature
-    python3 -m release.package listed
+    python3 -m release.dist.package listed
         the files SHA256SUMS lists, in its order, one a line
-    python3 -m release.package pack ARCHIVE STAGE
+    python3 -m release.dist.package pack ARCHIVE STAGE
         packs STAGE's entries in their order; a signed release's when STAGE
         holds SHA256SUMS.p7s
-    python3 -m release.package is-signed ZIP
+    python3 -m release.dist.package is-signed ZIP
         exit status 0 when the archive's exe carries a signature, 1 when it
         does not, 3 when the archive or its exe cannot be read
 """
@@ -21,8 +21,8 @@ import zipfile
 
 import pefile
 
-from . import authenticode, layout, pack_zip
-from .archive import LARGEST_ARCHIVE
+from .. import layout, pack_zip, pe_pdb
+from ..archive import LARGEST_ARCHIVE
 
 
 def is_signed(zip_path):
@@ -30,7 +30,7 @@ def is_signed(zip_path):
         info = archive.getinfo(layout.EXE)
         if info.file_size > LARGEST_ARCHIVE:
             raise ValueError(f"{layout.EXE} in it is too large to be ours")
-        return authenticode.is_signed(archive.read(info))
+        return pe_pdb.is_signed(archive.read(info))
 
 
 def main(argv):

@@ -1,5 +1,5 @@
 """The executable's software bill of materials, CycloneDX 1.6 JSON, from the
-parts built into it (release.parts) and the exe as released:
+parts built into it (release.dist.parts) and the exe as released:
 
     make_document(parts, headers, exe, product, tools, build, platform)
 
@@ -12,8 +12,8 @@ every part with its package, licence and supplier, the libstdc++ headers
 whose code is inlined, the Windows DLLs it imports, the tools that built
 it with their hashes, and a dependency graph of all of it. It depends on
 its inputs alone: its time stamp is the commit's, and its serial number is
-derived from the rest of the document. release.records writes it, and
-release.spdx the same content as SPDX.
+derived from the rest of the document. release.dist.records writes it, and
+release.dist.spdx the same content as SPDX.
 """
 
 import datetime
@@ -28,10 +28,9 @@ from dataclasses import dataclass
 from urllib.parse import quote
 
 from . import debian_packages, objects
+from ..bom import COMMIT, walk
 from .parts import read_bytes
 
-# A git commit as the SBOM names it: SHA-1 or SHA-256, in full.
-COMMIT = re.compile(r"[0-9a-f]{40}|[0-9a-f]{64}")
 # The serial number is a name-based UUID of the document's content within
 # this namespace, so that the same inputs give the same document.
 _SERIAL_NAMESPACE = uuid.uuid5(uuid.NAMESPACE_URL, "urn:ombrix:sbom")
@@ -362,17 +361,6 @@ def _graph(product_ref, components):
                              "dependsOn": [c["bom-ref"] for c in
                                            component.get("components", [])]})
     return dependencies
-
-
-def walk(components):
-    """(component, the one it is nested in or None) for every component
-    however deeply nested, breadth first: the one walk over a CycloneDX
-    document's components."""
-    pending = [(component, None) for component in components]
-    while pending:
-        component, parent = pending.pop(0)
-        yield component, parent
-        pending += [(child, component) for child in component.get("components", [])]
 
 
 def make_document(parts, headers, exe, product, tools, build, platform):

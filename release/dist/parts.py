@@ -3,7 +3,7 @@
 with the Debian package it came from and its licence (debian), and the
 headers whose code the compiler inlined (the PDB's source files).
 
-    python3 -m release.parts MAP --lib-dirs DIR[:DIR...] [--build-dir DIR] [--json]
+    python3 -m release.dist.parts MAP --lib-dirs DIR[:DIR...] [--build-dir DIR] [--json]
 
 prints the map's parts, one a line, for debugging. Objects that are not
 found along the library search path but in the build folder (default: the

@@ -1,4 +1,4 @@
-"""Checks a release archive made by release/dist.sh, judging it only by what
+"""Checks a release archive made by release/dist/dist.sh, judging it only by what
 it proves of itself, and proves what it can before it runs anything from it.
 
 Usage: python3 -m release.verify [--expect-sha256 HASH] [--ca CERT.pem]
@@ -35,7 +35,7 @@ Each of --ca, --signer-sha256, --tsa-ca, --crl, --require-signed and
 refused.
 
 Runs the exe with the Windows build's Wine wrapper and identity_check.exe
-(release/identity_check.cpp) from $OMBRIX_BUILD_DIR (default
+(release/sandbox/identity_check.cpp) from $OMBRIX_BUILD_DIR (default
 build/windows-x64 in the source tree; `make verify` builds just those).
 Prints one line per planned check and a verdict. Exits 0 when every
 planned check proved, 1 when one failed (the release is refused), 2 when
@@ -56,13 +56,16 @@ import tempfile
 
 import pefile
 
-from . import archive as release_archive
-from . import authenticode, image, layout, pe_pdb, sbom, tools
-from .record import Record, RecordError, read as read_record
-from .archive import escaped
+from . import authenticode, image
+from .. import archive as release_archive
+from .. import bom, layout, pe_pdb, tools
+from ..record import Record, RecordError, read as read_record
+from ..text import escaped, quoted
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
+RELEASE = os.path.dirname(HERE)
+ROOT = os.path.dirname(RELEASE)
+SANDBOX = os.path.join(RELEASE, "sandbox")
 REBUILD_TIMEOUT = 900
 CONTAINED_TIMEOUT = 300
 SHOWN_BYTES = 64 * 1024  # of what a contained run or a build says
@@ -147,8 +150,8 @@ class Release:
 
 # --- The sandbox, before anything ------------------------------------------
 
-CONTAINED_RUN = os.path.join(HERE, "contained_run.sh")
-NOTICE_CHECK = os.path.join(HERE, "notice_check.py")
+CONTAINED_RUN = os.path.join(SANDBOX, "contained_run.sh")
+NOTICE_CHECK = os.path.join(SANDBOX, "notice_check.py")
 
 
 def build_folder():
@@ -160,7 +163,7 @@ def runner_files():
     """The Wine wrapper and the identity check, the verifier's own."""
     build = build_folder()
     files = (os.path.join(build, "wine"),
-             os.path.join(build, "release", "identity_check.exe"))
+             os.path.join(build, "release", "sandbox", "identity_check.exe"))
     for path in files:
         if not os.path.isfile(path):
             raise CouldNotRun(f"no {escaped(path)}: make verify builds it "
@@ -255,7 +258,7 @@ def check_record(release):
     if names != expected:
         raise Refusal(f"the record names the entries {' '.join(expected)}, "
                       "the archive holds "
-                      + " ".join(release_archive.quoted(n) for n in names))
+                      + " ".join(quoted(n) for n in names))
     return proved(f"{escaped(made.display_name)} {escaped(made.version)} by "
                   f"{escaped(made.company_name)}, naming the archive's "
                   f"{len(names)} entries: {' '.join(names)}")
@@ -306,7 +309,7 @@ def commit_of(component):
         commit = component["pedigree"]["commits"][0]["uid"]
     except (KeyError, IndexError, TypeError):
         return None
-    return commit if isinstance(commit, str) and sbom.COMMIT.fullmatch(commit) \
+    return commit if isinstance(commit, str) and bom.COMMIT.fullmatch(commit) \
         else None
 
 
@@ -314,7 +317,7 @@ def _cyclonedx_inventory(document):
     """The purls of the packaged parts and the SHA-256s of the files, of
     every component however deeply nested."""
     purls, files = set(), set()
-    for component, _ in sbom.walk(document.get("components", [])):
+    for component, _ in bom.walk(document.get("components", [])):
         if component.get("type") == "file":
             files.update(h["content"] for h in component.get("hashes", [])
                          if h.get("alg") == "SHA-256")
@@ -413,7 +416,7 @@ def check_signature(release):
     once; or, for an unsigned release, that no option asked for one."""
     options = release.options
     try:
-        exe_signed = authenticode.is_signed(release.file("exe"))
+        exe_signed = pe_pdb.is_signed(release.file("exe"))
     except pefile.PEFormatError as error:
         raise Refusal(f"the exe is not a PE image ({escaped(error)})") from None
     sums, p7s = release.record.files["sums"], release.record.files["sums_signature"]
@@ -574,7 +577,14 @@ def check_rebuild(release):
     env = {key: value for key, value in os.environ.items()
            if not key.startswith("OMBRIX_")}
     env["OMBRIX_DIST_DIR"] = out
-    result = run_tool([os.path.join(checkout, "release", "dist.sh")],
+    # The commit's own dist, wherever its tree keeps it.
+    dist = next((path for path in (
+        os.path.join(checkout, "release", "dist", "dist.sh"),
+        os.path.join(checkout, "release", "dist.sh")) if os.path.isfile(path)),
+        None)
+    if dist is None:
+        raise Refusal(f"{commit} holds no release/dist/dist.sh to build it with")
+    result = run_tool([dist],
                       timeout=REBUILD_TIMEOUT, env=env, kept_bytes=SHOWN_BYTES)
     if result.returncode != 0:
         raise Refusal(f"dist could not build {commit}", excerpt(result.stderr, 10))

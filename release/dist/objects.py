@@ -18,8 +18,8 @@ from functools import lru_cache
 from .errors import LinkedPartsError
 
 
-_LLVM_CMAKE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                           "cmake", "llvm.cmake")
+_LLVM_CMAKE = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))), "cmake", "llvm.cmake")
 
 
 @lru_cache(maxsize=None)

@@ -2,12 +2,12 @@
 server for a token over the SHA-256 of the SignerInfo's signature value,
 and adds it as the signer's one unsigned attribute, signatureTimeStampToken.
 
-    python3 -m release.cms_timestamp URL IN.p7s OUT.p7s
+    python3 -m release.dist.cms_timestamp URL IN.p7s OUT.p7s
 
 IN.p7s must have one signer and no unsigned attributes. The reply is
 refused unless it is granted and its token stamps that signature with the
 nonce asked for; the token's signature and the TSA's chain are proved where
-the release is verified (release.authenticode.prove_detached). OUT.p7s is
+the release is verified (release.verify.authenticode.prove_detached). OUT.p7s is
 written only when all went well; otherwise the one line
 "cms_timestamp: REASON" goes to stderr and the exit status is 1.
 """
@@ -21,8 +21,8 @@ import urllib.request
 
 from asn1crypto import cms, core, tsp
 
-from .archive import escaped
-from .authenticode import SIGNATURE_TIME_STAMP_TOKEN, TST_INFO
+from ..oids import SIGNATURE_TIME_STAMP_TOKEN, TST_INFO
+from ..text import escaped
 
 # A server that has not answered by then will not; a reply is a few KB.
 REQUEST_TIMEOUT = 60
@@ -161,7 +161,7 @@ def time_stamped(url, p7s):
 
 def main(argv):
     if len(argv) != 4:
-        print("usage: python3 -m release.cms_timestamp URL IN.p7s OUT.p7s",
+        print("usage: python3 -m release.dist.cms_timestamp URL IN.p7s OUT.p7s",
               file=sys.stderr)
         return 2
     url, source, target = argv[1:]

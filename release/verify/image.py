@@ -1,6 +1,6 @@
 """Checks ombrix_vpn_service.exe as a Windows image, from its bytes.
 
-Usage: python3 -m release.image EXE EXPECTED.json
+Usage: python3 -m release.verify.image EXE EXPECTED.json
 
 Reads the executable with pefile and checks its PE headers, debug directory,
 imports and resources: the version information (pefile's reading of it,
@@ -20,7 +20,7 @@ import zlib
 
 import pefile
 
-from .layout import PDB
+from ..layout import PDB
 
 PDB_NAME = PDB.encode("ascii")
 KEYS = ("display_name", "company_name", "copyright", "version", "file_version")
@@ -582,7 +582,7 @@ def check(pe, expected):
 
 def main(argv):
     if len(argv) != 3:
-        print("usage: python3 -m release.image EXE EXPECTED.json", file=sys.stderr)
+        print("usage: python3 -m release.verify.image EXE EXPECTED.json", file=sys.stderr)
         return 2
     try:
         with open(argv[2], encoding="utf-8") as file:
