@@ -3,7 +3,7 @@ terminal and nothing on standard input, a clean environment, bounded time
 and bounded output; and when a command is missing, the Debian package that
 scripts/debian-packages.tsv names for it.
 
-    run(command, timeout=..., kept_bytes=..., env=..., text=...)
+    run(command, timeout=..., kept_bytes=..., env=..., cwd=..., text=...)
     python3 -m release.tools signer    the program that signs the exe
 """
 
@@ -19,7 +19,6 @@ _TABLE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))
 # What signs the exe (Authenticode): dist runs it, the SBOM names it.
 SIGNER = "osslsigncode"
 TIMEOUT = 120
-KEPT_BYTES = 64 * 1024 * 1024
 
 
 class ToolProblem(Exception):
@@ -39,10 +38,11 @@ def package_of(command):
     return None
 
 
-def missing(command):
-    """The message for a command that is not found."""
+def missing(command, package=None):
+    """The message for a command that is not found: the package named, or
+    the one the table names for it."""
     name = os.path.basename(command)
-    package = package_of(name)
+    package = package or package_of(name)
     return f"{name} not found" + (
         f"; install the Debian package {package}" if package else "")
 
@@ -54,16 +54,17 @@ def clean_environment():
     return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C.UTF-8"}
 
 
-def run(command, *, timeout=TIMEOUT, kept_bytes=KEPT_BYTES, env=None,
+def run(command, *, timeout=TIMEOUT, kept_bytes=None, env=None, cwd=None,
         text=True):
-    """Runs command to its end and returns its CompletedProcess, keeping at
-    most kept_bytes of each stream (the rest is read and dropped). Raises
-    ToolProblem when it is missing or runs longer than timeout seconds (it
-    is then killed, with everything it started)."""
+    """Runs command to its end and returns its CompletedProcess, keeping
+    all of each stream, or at most kept_bytes of it when given (the rest is
+    read and dropped: for what is only shown). Raises ToolProblem when it
+    is missing or runs longer than timeout seconds (it is then killed, with
+    everything it started)."""
     try:
         process = subprocess.Popen(
             command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, start_new_session=True,
+            stderr=subprocess.PIPE, start_new_session=True, cwd=cwd,
             env=clean_environment() if env is None else env)
     except FileNotFoundError:
         raise ToolProblem(missing(command[0])) from None
@@ -86,6 +87,8 @@ def run(command, *, timeout=TIMEOUT, kept_bytes=KEPT_BYTES, env=None,
                 if not data:
                     selector.unregister(key.fileobj)
                     key.fileobj.close()
+                elif kept_bytes is None:
+                    kept[key.fileobj] += data
                 elif len(kept[key.fileobj]) < kept_bytes:
                     kept[key.fileobj] += data[:kept_bytes - len(kept[key.fileobj])]
     out, err = (bytes(kept[process.stdout]), bytes(kept[process.stderr]))

@@ -9,13 +9,13 @@ import io
 import os
 import platform
 import re
-import subprocess
 from dataclasses import dataclass
 from functools import lru_cache
 
 import debian.copyright
 from license_expression import ExpressionError, get_spdx_licensing
 
+from .. import tools
 from .errors import LinkedPartsError
 
 
@@ -29,7 +29,10 @@ class Licence:
 
 
 def _run(command):
-    result = subprocess.run(command, capture_output=True, text=True, check=False)
+    try:
+        result = tools.run(command)
+    except tools.ToolProblem as problem:
+        raise LinkedPartsError(str(problem)) from None
     return result.returncode, result.stdout
 
 

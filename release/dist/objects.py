@@ -11,10 +11,10 @@ import os
 import posixpath
 import re
 import shutil
-import subprocess
 import tempfile
 from functools import lru_cache
 
+from .. import tools
 from .errors import LinkedPartsError
 
 
@@ -36,16 +36,17 @@ def llvm_tool(name):
     program = f"{name}-{found.group(1)}"
     path = shutil.which(program)
     if path is None:
-        raise LinkedPartsError(
-            f"{program} not found; install the Debian package llvm-{found.group(1)}")
+        raise LinkedPartsError(tools.missing(program, f"llvm-{found.group(1)}"))
     return path
 
 
 def _tool(name, *arguments, cwd=None, text=True):
     """A tool's standard output and error; its failure is an error here."""
     command = [llvm_tool(name), *arguments]
-    result = subprocess.run(command, capture_output=True, text=text, check=False,
-                            cwd=cwd, stdin=subprocess.DEVNULL)
+    try:
+        result = tools.run(command, cwd=cwd, text=text)
+    except tools.ToolProblem as problem:
+        raise LinkedPartsError(str(problem)) from None
     if result.returncode != 0:
         said = result.stderr if text else result.stderr.decode("utf-8", "replace")
         raise LinkedPartsError(f"{' '.join(command)}: exit status {result.returncode}: "

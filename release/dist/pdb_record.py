@@ -10,11 +10,11 @@ the module list names every object the linker took in, those that gave
 none included.
 """
 
-import subprocess
 from dataclasses import dataclass
 
 import yaml
 
+from .. import tools
 from .errors import LinkedPartsError
 
 # The module lld adds for what it makes itself (thunks, import tables).
@@ -62,8 +62,10 @@ _Loader.add_multi_constructor("!", _tagged)
 def read(pdbutil, pdb):
     command = [pdbutil, "pdb2yaml", "-no-file-headers", "-modules", "-module-files",
                "-subsections=fc", pdb]
-    result = subprocess.run(command, capture_output=True, text=True, check=False,
-                            stdin=subprocess.DEVNULL)
+    try:
+        result = tools.run(command)
+    except tools.ToolProblem as problem:
+        raise LinkedPartsError(str(problem)) from None
     if result.returncode != 0:
         raise LinkedPartsError(f"{' '.join(command)}: exit status {result.returncode}: "
                                f"{result.stderr.strip()}")

@@ -21,12 +21,12 @@ import hashlib
 import json
 import os
 import re
-import subprocess
 import sys
 import uuid
 from dataclasses import dataclass
 from urllib.parse import quote
 
+from .. import tools
 from . import debian_packages, objects
 from ..bom import COMMIT, walk
 from .parts import read_bytes
@@ -292,10 +292,9 @@ _VERSION = re.compile(r"\b(\d+\.\d+(?:\.\d+)*)\b")
 
 def tool_component(role, path, distribution):
     try:
-        result = subprocess.run([path, "--version"], capture_output=True, text=True,
-                                check=False, stdin=subprocess.DEVNULL)
-    except OSError as error:
-        raise SbomError(f"{path}: cannot run: {error.strerror}") from None
+        result = tools.run([path, "--version"])
+    except (OSError, tools.ToolProblem) as error:
+        raise SbomError(f"{path}: cannot run: {error}") from None
     if result.returncode != 0:
         raise SbomError(f"{path} --version: exit status {result.returncode}")
     for line in result.stdout.splitlines():

@@ -451,7 +451,7 @@ def check_signature(release):
             signer_sha256=exe.signer_sha256, **policy)
     except authenticode.NotProven as refusal:
         raise Refusal(str(refusal)) from None
-    except (authenticode.ToolProblem, tools.ToolProblem) as problem:
+    except tools.ToolProblem as problem:
         raise CouldNotRun(str(problem)) from None
     release.signature, release.sums_signature = exe, detached
     ca = escaped(options.ca)

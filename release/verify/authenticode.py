@@ -34,7 +34,6 @@ import hashlib
 import os
 import re
 import struct
-import subprocess
 import tempfile
 
 import pefile
@@ -48,6 +47,7 @@ from cryptography.x509.oid import ExtendedKeyUsageOID
 from ..oids import (COUNTERSIGNATURE, NESTED_SIGNATURE, RFC3161_TOKEN,
                     SIGNATURE_TIME_STAMP_TOKEN, SPC_INDIRECT_DATA,
                     SPC_PE_IMAGE_DATA, SPC_SP_OPUS_INFO, TST_INFO)
+from .. import tools
 from ..text import escaped as escape
 
 WIN_CERT_REVISION_2_0 = 0x0200
@@ -64,9 +64,9 @@ class NotProven(Exception):
     """The signature does not prove what it would; str() is the reason."""
 
 
-class ToolProblem(Exception):
-    """openssl is missing or took too long: the machine's fault, not the
-    release's, so verify can tell it apart (str() names the tool)."""
+# openssl missing or too slow: the machine's fault, not the release's, so
+# that verify tells it apart (str() names the tool).
+ToolProblem = tools.ToolProblem
 
 
 @dataclasses.dataclass(frozen=True)
@@ -363,14 +363,9 @@ def _check_code_signer(certificate, signer_sha256):
 
 def _openssl(command, what):
     try:
-        result = subprocess.run(["openssl", *command], capture_output=True,
-                                text=True, errors="replace",
-                                timeout=OPENSSL_TIMEOUT, stdin=subprocess.DEVNULL)
-    except FileNotFoundError:
-        raise ToolProblem("openssl is not installed") from None
-    except subprocess.TimeoutExpired:
-        raise ToolProblem(f"openssl took over {OPENSSL_TIMEOUT} s to check "
-                        f"{what}") from None
+        result = tools.run(["openssl", *command], timeout=OPENSSL_TIMEOUT)
+    except ToolProblem as problem:
+        raise ToolProblem(f"{problem}, checking {what}") from None
     if result.returncode != 0:
         # openssl's own error line, which may quote a subject: escaped.
         lines = [line for line in (result.stdout + result.stderr).splitlines()
