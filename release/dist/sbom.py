@@ -292,7 +292,8 @@ _VERSION = re.compile(r"\b(\d+\.\d+(?:\.\d+)*)\b")
 
 def tool_component(role, path, distribution):
     try:
-        result = tools.run([path, "--version"])
+        # In the environment dist gave the build: the tool as it ran there.
+        result = tools.run([path, "--version"], env=dict(os.environ))
     except (OSError, tools.ToolProblem) as error:
         raise SbomError(f"{path}: cannot run: {error}") from None
     if result.returncode != 0:
