@@ -589,8 +589,8 @@ def check_rebuild(release):
     if result.returncode != 0:
         raise Refusal(f"dist could not build {commit}", excerpt(result.stderr, 10))
     archives = [name for name in os.listdir(out)
-                if name.endswith("-windows-x64.zip")
-                and not name.endswith("-symbols.zip")]
+                if name.endswith(".zip") and layout.symbols_name(name) in
+                os.listdir(out)]
     try:
         data, _ = release_archive.read_once(os.path.join(out, archives[0]))
         rebuilt = release_archive.canonical_entries(
@@ -772,8 +772,8 @@ def parse(argv):
     for name in ("expect_sha256", "signer_sha256"):
         value = getattr(options, name)
         if value is not None:
-            value = value.replace(":", "").lower()
-            if not re.fullmatch(r"[0-9a-f]{64}", value):
+            value = authenticode.fingerprint_of(value)
+            if value is None:
                 parser.error(f"--{name.replace('_', '-')} takes 64 "
                              "hexadecimal digits")
             setattr(options, name, value)

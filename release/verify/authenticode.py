@@ -76,11 +76,18 @@ class Proof:
     signing_time: object         # datetime from the signed attributes, or None
     timestamp_time: object       # datetime the TSA stamped, or None
     tsa_name: object             # the TSA certificate's subject, escaped, or None
-    digest: str                  # the image's (exe) or the data's SHA-256, hex
     validity_time: datetime.datetime  # when the signer and chain were judged
     validity_basis: str          # why that time: its time stamp's, or now's
     description: object = None   # the exe signature's description, escaped
     url: object = None           # and its URL, escaped
+
+
+def fingerprint_of(text):
+    """A SHA-256 fingerprint as given (upper or lower case, colons or not),
+    in the one form compared here (64 lower-case hex digits); None when it
+    is not one."""
+    normal = text.replace(":", "").lower()
+    return normal if re.fullmatch(r"[0-9a-f]{64}", normal) else None
 
 
 def _first_line(error):
@@ -351,9 +358,8 @@ def _check_code_signer(certificate, signer_sha256):
     if extended is None or ExtendedKeyUsageOID.CODE_SIGNING not in extended:
         raise NotProven(f"the signer {subject}'s extended key usage does not "
                         "include code signing")
-    pinned = None if signer_sha256 is None else \
-        signer_sha256.lower().replace(":", "")
-    if pinned is not None and not re.fullmatch(r"[0-9a-f]{64}", pinned):
+    pinned = None if signer_sha256 is None else fingerprint_of(signer_sha256)
+    if pinned is None and signer_sha256 is not None:
         raise NotProven("the pinned signer fingerprint is not 64 hex digits")
     if pinned is not None and fingerprint != pinned:
         raise NotProven(f"the signer {subject} (SHA-256 {fingerprint}) is not "
@@ -605,7 +611,7 @@ def prove_exe(exe_bytes, ca_path, *, now, tsa_ca_path=None,
                  None if signing_time is None else signing_time.native,
                  None if stamp is None else stamp[0],
                  None if stamp is None else stamp[1],
-                 image_digest.hex(), at, basis, description, url)
+                 at, basis, description, url)
 
 
 def prove_detached(data_bytes, cms_der_bytes, ca_path, *, now,
@@ -635,5 +641,4 @@ def prove_detached(data_bytes, cms_der_bytes, ca_path, *, now,
     return Proof(subject, fingerprint,
                  None if signing_time is None else signing_time.native,
                  None if stamp is None else stamp[0],
-                 None if stamp is None else stamp[1],
-                 hashlib.sha256(data_bytes).hexdigest(), at, basis)
+                 None if stamp is None else stamp[1], at, basis)
