@@ -11,9 +11,10 @@
 # read the shell variables zip, sha256, ca and tsa_ca. Prints "PASS <case>"
 # or "FAIL <case>: <reason>" for each case; exits 0 when all passed, 1 when
 # one failed, 2 on a usage error.
+
 # shellcheck disable=SC2317 # the cases are called by name, from the loop at the end
 set -euo pipefail
-# Each case runs in a command substitution, where set -e is to hold too.
+# set -e holds in command substitutions too, where each case runs.
 shopt -s inherit_errexit
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -59,7 +60,7 @@ time_stamped=$(block time-stamped)
 not_time_stamped=$(block not-time-stamped)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/standard-tools.XXXXXX")
-trap '[[ -n ${KEEP-} ]] || rm -rf "$work"' EXIT
+trap 'rm -rf "$work"' EXIT
 
 # What the releases are made from, read with the tools of their field: the
 # time after every certificate that the release and the CAs hold has
@@ -131,11 +132,33 @@ sums_entry_fixed() {
   changed SHA256SUMS
 }
 
+# signed_by USAGE: the case's SHA256SUMS.p7s signed as dist signs it, by a
+# throwaway certificate with that extended key usage, which a throwaway CA
+# (the case's other-ca.pem) issued.
+signed_by() {
+  local dir=$case_dir/other-signer
+  local key=(-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes)
+  mkdir "$dir"
+  openssl req -x509 "${key[@]}" -days 2 -subj "/CN=Other CA" -keyout "$dir/ca.key" \
+    -out "$case_dir/other-ca.pem" 2>/dev/null
+  openssl req -new "${key[@]}" -subj "/CN=Other signer" -keyout "$dir/signer.key" \
+    -out "$dir/signer.csr" 2>/dev/null
+  openssl x509 -req -in "$dir/signer.csr" -CA "$case_dir/other-ca.pem" -CAkey "$dir/ca.key" \
+    -set_serial 2 -days 2 -out "$dir/signer.pem" 2>/dev/null -extfile <(printf '%s\n' \
+      basicConstraints=CA:FALSE "keyUsage=critical,digitalSignature" "extendedKeyUsage=$1")
+  openssl cms -sign -binary -noattr -nosmimecap -md sha256 -outform DER \
+    -signer "$dir/signer.pem" -inkey "$dir/signer.key" -in "$original/SHA256SUMS" \
+    -out "$case_dir/changed/SHA256SUMS.p7s"
+  changed SHA256SUMS.p7s
+}
+
 # recipe BLOCK [TIME]: runs the block for the time stamp (or its absence),
 # after the one for every release, in the case's folder, with the README's
 # variables set to its files, under bash -euo pipefail, at TIME (seconds
-# since 1970) or now. Its output goes to recipe.log; $stopped is the
-# command that stopped it, empty when it ran to its end.
+# since 1970) or now, with the environment settings of $extra_env. Its
+# output goes to recipe.log; $stopped is the command that stopped it, empty
+# when it ran to its end.
+extra_env=()
 recipe() {
   local script=$case_dir/recipe.sh
   {
@@ -143,10 +166,10 @@ recipe() {
     printf 'zip=%q sha256=%q ca=ca.pem tsa_ca=tsa-ca.pem\n' "$zip_name" "$published"
     printf '%s\n%s\n' "$every_release" "$1"
   } >"$script"
-  local clock=()
-  [[ -z ${2-} ]] || clock=(env TZ=UTC faketime "@$2")
+  local run=(env "${extra_env[@]}")
+  [[ -z ${2-} ]] || run+=(TZ=UTC faketime "@$2")
   rm -f "$case_dir/stopped.txt"
-  (cd "$case_dir" && "${clock[@]}" bash -euo pipefail "$script") >"$case_dir/recipe.log" 2>&1 || true
+  (cd "$case_dir" && "${run[@]}" bash -euo pipefail "$script") >"$case_dir/recipe.log" 2>&1 || true
   stopped=
   [[ ! -f $case_dir/stopped.txt ]] || stopped=$(cat "$case_dir/stopped.txt")
 }
@@ -231,6 +254,16 @@ case_other_tsa_ca() {
   expect_stop "grep -x 'Timestamp Server Signature verification: ok' exe.txt"
 }
 
+# Not in its one encoding: what asn1parse reads is then not what openssl
+# verifies.
+case_signature_not_der() {
+  new_case signature_not_der
+  { cat "$original/SHA256SUMS.p7s" && printf '\0\0'; } >"$case_dir/changed/SHA256SUMS.p7s"
+  changed SHA256SUMS.p7s
+  recipe "$time_stamped"
+  expect_stop 'cmp - release/SHA256SUMS.p7s'
+}
+
 case_backdated_stamp() {
   new_case backdated_stamp
   fixture backdated "$original/SHA256SUMS.p7s" >"$case_dir/changed/SHA256SUMS.p7s"
@@ -258,14 +291,40 @@ case_unstamped_after_expiry() {
   expect_stop 'openssl cms -verify *'
 }
 
+# Signed by another CA's certificate that is not for code signing: the
+# chain alone (-purpose any) would accept it.
+case_signer_not_code_signing() {
+  new_case signer_not_code_signing
+  signed_by serverAuth
+  cp "$case_dir/other-ca.pem" "$case_dir/ca.pem"
+  recipe "$not_time_stamped"
+  expect_stop "grep -w 'Code Signing'"
+}
+
+# Signed by a code-signing certificate of a CA that the system trusts, not
+# of the CA given.
+case_system_ca_not_trusted() {
+  new_case system_ca_not_trusted
+  signed_by codeSigning
+  mkdir "$case_dir/system-cas"
+  cp "$case_dir/other-ca.pem" "$case_dir/system-cas/"
+  openssl rehash "$case_dir/system-cas"
+  extra_env=(SSL_CERT_DIR="$case_dir/system-cas")
+  recipe "$not_time_stamped"
+  expect_stop 'openssl cms -verify *'
+}
+
 cases=(genuine after_expiry wrong_published_hash file_changed file_added
-  sums_changed other_ca other_tsa_ca backdated_stamp unstamped
-  unstamped_after_expiry)
+  sums_changed other_ca other_tsa_ca signature_not_der backdated_stamp
+  unstamped unstamped_after_expiry signer_not_code_signing
+  system_ca_not_trusted)
 failed=0
 for name in "${cases[@]}"; do
-  # Each case in a subshell of its own, stopped by its first failure.
+  # Each case in a subshell of its own, stopped by its first failure (set
+  # -e again in there: a subshell inherits the set +e that keeps this loop
+  # going).
   set +e
-  reason=$("case_$name" 2>&1)
+  reason=$(set -e; "case_$name" 2>&1)
   status=$?
   set -e
   [[ $status -eq 0 ]] || reason="the case could not run (status $status): $reason"
