@@ -35,7 +35,7 @@ given_ca=$(absolute "$2")
 given_tsa_ca=$(absolute "$3")
 readme=$(absolute "${4:-$root/README.md}")
 zip_name=$(basename "$given_zip")
-read -r published published_name <"$given_zip.sha256" ||
+read -r genuine_sha256 published_name <"$given_zip.sha256" ||
   fail "$given_zip.sha256 cannot be read"
 [[ $published_name == "$zip_name" ]] || fail "$given_zip.sha256 names $published_name"
 
@@ -62,10 +62,12 @@ not_time_stamped=$(block not-time-stamped)
 work=$(mktemp -d "${TMPDIR:-/tmp}/standard-tools.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-# What the releases are made from, read with the tools of their field: the
-# time after every certificate that the release and the CAs hold has
-# expired, and SHA256SUMS.p7s without its time stamp, or with the stamp's
-# time moved a second earlier (its TSA's signature then no longer covers it).
+# fixture expired|unstamped|backdated P7S [CA.pem...]: what the cases need
+# of the signature's structure, with asn1crypto: the time (seconds since
+# 1970) a day after every certificate that the signature, its time stamp
+# and the CAs hold has expired; or the signature without its time stamp, or
+# with the stamp's time moved a second earlier (its TSA's signature then no
+# longer covers it).
 fixture() {
   /usr/bin/python3 -B - "$@" <<'EOF'
 import datetime, sys
@@ -115,7 +117,7 @@ new_case() {
   cp "$given_zip" "$case_dir/$zip_name"
   cp "$given_ca" "$case_dir/ca.pem"
   cp "$given_tsa_ca" "$case_dir/tsa-ca.pem"
-  published=$(cut -d ' ' -f 1 <"$given_zip.sha256")
+  published=$genuine_sha256
 }
 # changed FILE: the case's archive holds FILE as the case's changed/ folder
 # has it (added, or in place of the release's), and the published hash is
@@ -124,6 +126,7 @@ changed() {
   (cd "$case_dir/changed" && zip -q -X "$case_dir/$zip_name" "$1")
   published=$(sha256sum <"$case_dir/$zip_name" | cut -d ' ' -f 1)
 }
+# sums_entry_fixed FILE: SHA256SUMS lists FILE's hash as changed/ has it.
 sums_entry_fixed() {
   local file=$1
   cp "$original/SHA256SUMS" "$case_dir/changed/"
@@ -156,8 +159,8 @@ signed_by() {
 # after the one for every release, in the case's folder, with the README's
 # variables set to its files, under bash -euo pipefail, at TIME (seconds
 # since 1970) or now, with the environment settings of $extra_env. Its
-# output goes to recipe.log; $stopped is the command that stopped it, empty
-# when it ran to its end.
+# output goes to recipe.log; $status is its exit status and $stopped the
+# command that stopped it, empty when it ran to its end.
 extra_env=()
 recipe() {
   local script=$case_dir/recipe.sh
@@ -169,22 +172,29 @@ recipe() {
   local run=(env "${extra_env[@]}")
   [[ -z ${2-} ]] || run+=(TZ=UTC faketime "@$2")
   rm -f "$case_dir/stopped.txt"
-  (cd "$case_dir" && "${run[@]}" bash -euo pipefail "$script") >"$case_dir/recipe.log" 2>&1 || true
+  status=0
+  (cd "$case_dir" && "${run[@]}" bash -euo pipefail "$script") >"$case_dir/recipe.log" 2>&1 ||
+    status=$?
   stopped=
   [[ ! -f $case_dir/stopped.txt ]] || stopped=$(cat "$case_dir/stopped.txt")
 }
 # expect_pass / expect_stop PATTERN: the recipe ran to its end, or was
 # stopped by a command matching the glob PATTERN; the reason, when not.
 expect_pass() {
-  [[ -z $stopped ]] ||
-    echo "stopped by '$stopped': $(grep -v '^Using configuration' "$case_dir/recipe.log" | tail -n 1)"
+  local last
+  last=$(grep -v '^Using configuration' "$case_dir/recipe.log" | tail -n 1)
+  if [[ -n $stopped ]]; then
+    echo "stopped by '$stopped': $last"
+  elif [[ $status -ne 0 ]]; then
+    echo "the recipe ended with status $status: $last"
+  fi
 }
 expect_stop() {
   # shellcheck disable=SC2053 # a pattern, on purpose
-  if [[ -z $stopped ]]; then
+  if [[ $status -eq 0 ]]; then
     echo "the recipe passed it"
   elif [[ $stopped != $1 ]]; then
-    echo "expected to be stopped by '$1', stopped by '$stopped'"
+    echo "expected to be stopped by '$1', stopped by '${stopped:-nothing}'"
   fi
 }
 
