@@ -154,6 +154,9 @@ case_signed_timestamped() {
   zip=$(the_zip "$tmp/out")
   row with-the-tsa-ca verified_at_the_stamps "$zip" --ca "$ca/cert.pem" \
     --tsa-ca "$tsa/ca.pem" --require-timestamp
+  # The README's recipe for standard tools alone, as it is written there.
+  row standard-tools "$root/tests/dist/standard_tools.sh" "$zip" "$ca/cert.pem" \
+    "$tsa/ca.pem"
   row without-it expect_verify 1 "--tsa-ca" "$zip" --ca "$ca/cert.pem"
   end_of_table
 }
