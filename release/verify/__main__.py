@@ -460,7 +460,8 @@ def check_signature(release):
         f"{', the pinned one' if options.signer_sha256 else ''}), chaining "
         f"to {ca}; SHA-256, \"{escaped(display_name)}\"; {p7s} by the same "
         "signer",
-        f"signature by {exe.signer_subject} chaining to {ca}")
+        f"signature by {exe.signer_subject} chaining to {ca}, the exe's "
+        f"{judged(exe)} and {p7s} {judged(detached)}")
     result.lines = (f"the exe's signature {judged(exe)}",
                     f"{p7s} {judged(detached)}")
     return result
