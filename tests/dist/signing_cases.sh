@@ -165,10 +165,11 @@ case_signed_timestamped() {
 # exe's signature and SHA256SUMS.p7s each at its own time stamp's time.
 verified_at_the_stamps() {
   expect_verify 0 "verdict: PASS" "$@"
-  expect_in_verify_log "the exe's signature judged at"
-  expect_in_verify_log "SHA256SUMS.p7s judged at"
-  [[ $(grep -c "(the time stamp by CN=Ombrix test TSA at" "$tmp/verify.log") -eq 2 ]] ||
-    fail "verify did not judge both signatures at their time stamps"
+  local signature
+  for signature in "the exe's signature" SHA256SUMS.p7s; do
+    grep -qE "^ +$signature judged at [^ ]+ \(the time stamp by CN=Ombrix test TSA at " \
+      "$tmp/verify.log" || fail "verify did not judge $signature at its time stamp"
+  done
 }
 
 # Signed from a PKCS#12 file, the password exported by the shell (never on
