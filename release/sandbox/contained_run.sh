@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs a command with the host out of its reach, whoever calls it:
-#   contained_run.sh [--read PATH]... -- COMMAND [ARGUMENT...]
+#   contained_run.sh [--read PATH]... [--tree DIR]... [--write DIR]...
+#                    -- COMMAND [ARGUMENT...]
 #   contained_run.sh --check
 # Wine is no sandbox (a Windows program can make Linux system calls), so
 # the kernel must hold the command on its own:
@@ -21,7 +22,14 @@
 #   bwrap ever opens them by name, and a folder above them may be one only
 #   the caller may enter (as /root is), under any umask. A path holding
 #   anything else (a socket, a pipe, a device) is refused, as is one of
-#   more than 256 files or 64 MiB. The root is read-only; /tmp, /run,
+#   more than 256 files or 64 MiB. A folder given with --tree is bound
+#   read-only at its own path instead, whatever its size: the sandbox's uid
+#   must be able to read it (run by root, that uid is an unused one, so the
+#   folder and those above it must be open to all). A folder given with
+#   --write, empty, is bound writable at its own path, the one place the
+#   command can leave files on the host; run by root, it is the sandbox
+#   uid's for the run and the caller's again after it, with all it holds
+#   (so it, too, must be reachable by that uid). The root is read-only; /tmp, /run,
 #   /var, /root and /home are small private tmpfs, /dev (read-only) and
 #   /proc private. The Wine prefix (OMBRIX_WINEPREFIX) is made for the run
 #   in /tmp, in memory: nothing is written to the host's disk;
@@ -37,7 +45,7 @@
 set -euo pipefail
 
 usage() {
-  echo "usage: $0 [--read PATH]... -- COMMAND [ARGUMENT...] | $0 --check" >&2
+  echo "usage: $0 [--read PATH]... [--tree DIR]... [--write DIR]... -- COMMAND [ARGUMENT...] | $0 --check" >&2
   exit 2
 }
 
@@ -48,14 +56,19 @@ refuse() {
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 check_only=
-reads=()
+reads=() trees=() writes=()
 if [[ ${1-} == --check && $# -eq 1 ]]; then
   check_only=yes
   shift
 else
   while [[ $# -gt 0 && $1 != -- ]]; do
-    [[ $1 == --read && $# -ge 2 ]] || usage
-    reads+=("$2")
+    [[ $# -ge 2 ]] || usage
+    case $1 in
+      --read) reads+=("$2") ;;
+      --tree) trees+=("$2") ;;
+      --write) writes+=("$2") ;;
+      *) usage ;;
+    esac
     shift 2
   done
   [[ $# -ge 2 ]] || usage
@@ -160,6 +173,34 @@ check=$here/contained_check.py
 for path in "${reads[@]}" "$check"; do
   read_path "$path"
 done
+
+# folder_path KIND DIR: DIR as a real path, a folder and not a link.
+folder_path() {
+  local path
+  if [[ -L $2 || ! -d $2 ]] || ! path=$(realpath -e -- "$2" 2>/dev/null); then
+    refuse "$1 $2: not a folder"
+  fi
+  printf '%s\n' "$path"
+}
+for tree in "${trees[@]}"; do
+  tree=$(folder_path --tree "$tree")
+  binds+=(--ro-bind "$tree" "$tree")
+done
+given=()
+for write in "${writes[@]}"; do
+  write=$(folder_path --write "$write")
+  [[ -z $(find "$write" -mindepth 1 -maxdepth 1 -print -quit) ]] ||
+    refuse "--write $write: not empty"
+  binds+=(--bind "$write" "$write")
+  given+=("$write")
+done
+# Run by root, each --write folder is the sandbox uid's while it runs and
+# the caller's again, with everything made in it, once it is over (the
+# sandbox is gone by then: nothing in it can still change what is there).
+if [[ $(id -u) -eq 0 && ${#given[@]} -gt 0 ]]; then
+  chown -- "$host_uid:$host_uid" "${given[@]}"
+  trap 'chown -R -h -- "$(id -u):$(id -g)" "${given[@]}"' EXIT
+fi
 
 sandbox=(
   --unshare-all --uid "$inner_uid" --gid "$inner_uid" --cap-drop ALL

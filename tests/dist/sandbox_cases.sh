@@ -50,6 +50,46 @@ case_verify_needs_bubblewrap() {
   fi
 }
 
+# A --tree folder is seen whole and read-only, a --write folder is the one
+# place left writable, and what the sandbox made there is the caller's after
+# the run, a link it left still a link. Both must be reachable by the
+# sandbox's uid, so they live in a folder open to all, not in the test's.
+case_tree_and_write_folders() {
+  local share status said
+  share=$(mktemp -d /tmp/ombrix-share-test.XXXXXX)
+  chmod 755 "$share"
+  # Writable by anyone: only the read-only bind keeps it as it is.
+  mkdir -m 777 "$share/tree"
+  mkdir -m 755 "$share/tree/deep"
+  mkdir -m 700 "$share/out"
+  printf 'from the host\n' >"$share/tree/deep/file"
+  chmod 644 "$share/tree/deep/file"
+  status=0
+  # shellcheck disable=SC2016 # expanded by the contained shell
+  said=$("$contained_run" --tree "$share/tree" --write "$share/out" -- /bin/sh -c '
+    cat "$1/tree/deep/file" >"$1/out/copy"
+    if touch "$1/tree/new" 2>/dev/null; then echo "wrote into the tree"; fi
+    ln -s /etc/hostname "$1/out/link"' sh "$share" 2>&1) || status=$?
+  local owner link copy
+  owner=$(stat -c %u:%u "$share/out" "$share/out/copy" | sort -u)
+  link=$(readlink "$share/out/link" || true)
+  copy=$(cat "$share/out/copy" 2>/dev/null || true)
+  local refused_full=0 refused_link=0
+  "$contained_run" --write "$share/out" -- /bin/true 2>/dev/null || refused_full=$?
+  ln -s "$share/tree" "$share/tree-link"
+  "$contained_run" --tree "$share/tree-link" -- /bin/true 2>/dev/null || refused_link=$?
+  [[ ! -e $share/tree/new ]] || said+=" (the tree has a new file)"
+  rm -rf "$share"
+  [[ $status -eq 0 && $said != *"wrote into the tree"* ]] ||
+    fail "the run wrote into its read-only tree or failed ($status): $said"
+  [[ $copy == "from the host" ]] || fail "the tree was not seen whole: copy has '$copy'"
+  [[ $owner == "$(id -u):$(id -u)" ]] ||
+    fail "the write folder and what was made in it are $owner, not the caller's"
+  [[ $link == /etc/hostname ]] || fail "the link left in the write folder became '$link'"
+  [[ $refused_full -eq 2 ]] || fail "a write folder that is not empty was not refused ($refused_full)"
+  [[ $refused_link -eq 2 ]] || fail "a tree named by a link was not refused ($refused_link)"
+}
+
 # Every case, with what it needs besides a temporary folder of its own:
 #   releases  the shared releases (OMBRIX_TEST_RELEASES), which CTest's
 #             test dist.releases makes first, once a run
@@ -58,6 +98,7 @@ case_verify_needs_bubblewrap() {
 #             sandbox, and needs no lock)
 declare -A needs=(
   [contained-run-cannot-touch-host]=wine [verify-needs-bubblewrap]=releases
+  [tree-and-write-folders]=""
 )
 
 run_suite "$@"
