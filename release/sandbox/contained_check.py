@@ -8,6 +8,8 @@ the names of its environment) and the host's namespaces. Prints one line and exi
 otherwise prints the first property that does not, and exits 1.
 """
 
+import ctypes
+import errno
 import os
 import sys
 
@@ -21,6 +23,20 @@ LIMITS = {
     "open_files": "Max open files",
 }
 PRIVATE = ["/run", "/var", "/root", "/home"]
+# Calls the system-call filter refuses, tried harmlessly (x86-64 numbers,
+# then arguments), and the error each must give. Without the filter keyctl
+# answers, ptrace of a process not traced gives ESRCH, unshare where user
+# namespaces are used up ENOSPC, clone3 without arguments EINVAL.
+KEY_SPEC_SESSION_KEYRING = -3
+PTRACE_PEEKDATA = 2
+CLONE_NEWUSER = 0x10000000
+REFUSED = {
+    "keyctl (the session keyring)":
+        ((250, 0, KEY_SPEC_SESSION_KEYRING, 0), errno.EPERM),
+    "ptrace of pid 1": ((101, PTRACE_PEEKDATA, 1, 0, 0), errno.EPERM),
+    "unshare of a user namespace": ((272, CLONE_NEWUSER), errno.EPERM),
+    "clone3": ((435, 0, 0), errno.ENOSYS),
+}
 ETC = {"passwd", "group", "ld.so.cache", "fonts", "alternatives",
        "localtime"}
 
@@ -70,6 +86,22 @@ def check_environment(allowed):
                           f"{pid} has {sorted(extra)})")
 
 
+def check_filter():
+    """The system-call filter is in force: calls it refuses fail as it
+    makes them fail."""
+    if status_fields().get("Seccomp") != "2":
+        raise Missing("a system-call filter (Seccomp is not 2)")
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.syscall.restype = ctypes.c_long
+    for name, (call, refused) in REFUSED.items():
+        ctypes.set_errno(0)
+        result = libc.syscall(*(ctypes.c_long(word) for word in call))
+        if result != -1 or ctypes.get_errno() != refused:
+            raise Missing(f"{name} refused with {errno.errorcode[refused]} "
+                          f"(it gave {result}, "
+                          f"{os.strerror(ctypes.get_errno())})")
+
+
 def mounts():
     """Options, file system type and its options, by mount point."""
     found = {}
@@ -94,6 +126,7 @@ def check(expected):
             raise Missing(f"no capabilities ({kind} {status[kind]})")
     if status.get("NoNewPrivs") != "1":
         raise Missing("no new privileges")
+    check_filter()
 
     for kind in ("user", "pid", "net", "ipc", "uts", "cgroup", "mnt"):
         if os.readlink(f"/proc/self/ns/{kind}") == expected[f"ns_{kind}"]:
@@ -161,9 +194,9 @@ def main(argv):
               if not isinstance(problem, Missing) else problem)
         return 1
     print(f"the sandbox holds: uid {expected['uid']}, no capabilities, "
-          "new namespaces, a session of its own, a clean environment, no "
-          "network, read-only root, private /tmp /run /var /root /home, "
-          "limits set")
+          "new namespaces, a system-call filter, a session of its own, a "
+          "clean environment, no network, read-only root, private /tmp "
+          "/run /var /root /home, limits set")
     return 0
 
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs a command with the host out of its reach, whoever calls it:
 #   contained_run.sh [--read PATH]... [--tree DIR]... [--write DIR]...
-#                    -- COMMAND [ARGUMENT...]
+#                    [--memory MIB] -- COMMAND [ARGUMENT...]
 #   contained_run.sh --check
 # Wine is no sandbox (a Windows program can make Linux system calls), so
 # the kernel must hold the command on its own:
@@ -13,6 +13,10 @@
 #   terminal of the caller's), dying with its parent, and an environment
 #   of its own: nothing of the caller's, not even in bwrap's (pid 1
 #   inside, whose /proc/1/environ the command can read);
+# - a system-call filter (seccomp_filter.py) refuses what a process
+#   without capabilities may still do to reach past the sandbox: the
+#   kernel's keyrings, ptrace, mounting, new namespaces (and bwrap makes
+#   its user namespace the last one: --disable-userns);
 # - it sees /usr (and the /bin, /lib symlinks), an /etc of a generated
 #   passwd and group, ld.so.cache, fonts and the alternatives, and the
 #   paths given with --read, each at its own path, read-only, as it was
@@ -37,7 +41,13 @@
 #   calls), address space, data, file size, CPU time, open files, no core
 #   dumps, and a wall time (OMBRIX_CONTAINED_SECONDS, 90 by
 #   default) after which the whole sandbox is killed; standard output and
-#   standard error each pass at most 64 KiB, then are closed.
+#   standard error each pass at most 64 KiB, then are closed;
+# - a memory cap for the whole sandbox (--memory MIB, 2048 by default): a
+#   memory cgroup of the run's own, made below the caller's, which counts
+#   what per-process limits miss: shared memory, memfds and tmpfs files,
+#   the Wine prefix in /tmp among them. At the cap the kernel kills in the
+#   sandbox, and a line says so. Where no such cgroup can be made (no
+#   memory controller, or one not delegated to the caller), nothing runs.
 # Each run first proves, with a check run in the same sandbox, that all of
 # this holds here; when any of it cannot be had, it exits 2 with one line
 # naming what, and runs nothing. Otherwise it exits with the command's
@@ -45,7 +55,7 @@
 set -euo pipefail
 
 usage() {
-  echo "usage: $0 [--read PATH]... [--tree DIR]... [--write DIR]... -- COMMAND [ARGUMENT...] | $0 --check" >&2
+  echo "usage: $0 [--read PATH]... [--tree DIR]... [--write DIR]... [--memory MIB] -- COMMAND [ARGUMENT...] | $0 --check" >&2
   exit 2
 }
 
@@ -54,9 +64,13 @@ refuse() {
   exit 2
 }
 
+# What is undone when the script ends, however it ends: a command each.
+at_exit=()
+trap 'for undo in "${at_exit[@]}"; do eval "$undo"; done' EXIT
+
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 check_only=
-reads=() trees=() writes=()
+reads=() trees=() writes=() memory_mib=2048
 if [[ ${1-} == --check && $# -eq 1 ]]; then
   check_only=yes
   shift
@@ -67,6 +81,7 @@ else
       --read) reads+=("$2") ;;
       --tree) trees+=("$2") ;;
       --write) writes+=("$2") ;;
+      --memory) memory_mib=$2 ;;
       *) usage ;;
     esac
     shift 2
@@ -96,6 +111,20 @@ done
 seconds=${OMBRIX_CONTAINED_SECONDS:-90}
 [[ $seconds =~ ^[1-9][0-9]*$ && $seconds -le 600 ]] ||
   refuse "OMBRIX_CONTAINED_SECONDS is $seconds, not 1 to 600"
+[[ $memory_mib =~ ^[1-9][0-9]*$ && $memory_mib -le 1048576 ]] ||
+  refuse "--memory $memory_mib: not a number of MiB from 1 to 1048576"
+
+# The system-call filter, written once for the run into a sealed memfd,
+# which this script opens as its own while its writer holds it open.
+exec {filter_pipe}< <(exec /usr/bin/python3 -I -B "$here/seccomp_filter.py" 2>&1)
+filter_path=
+read -r -u "$filter_pipe" filter_path || true
+if [[ $filter_path =~ ^/proc/[0-9]+/fd/[0-9]+$ ]]; then
+  exec {filter_fd}<"$filter_path"
+fi
+exec {filter_pipe}<&-
+[[ -n ${filter_fd-} && $(readlink "/proc/$$/fd/$filter_fd") == "/memfd:ombrix-seccomp (deleted)" ]] ||
+  refuse "no system-call filter: ${filter_path:-seccomp_filter.py wrote none}"
 
 # Measured with Wine 8 making a prefix and running a program: at most 49
 # tasks, 2.4 GiB of address space reserved (it will not start below about
@@ -199,11 +228,13 @@ done
 # sandbox is gone by then: nothing in it can still change what is there).
 if [[ $(id -u) -eq 0 && ${#given[@]} -gt 0 ]]; then
   chown -- "$host_uid:$host_uid" "${given[@]}"
-  trap 'chown -R -h -- "$(id -u):$(id -g)" "${given[@]}"' EXIT
+  at_exit+=('chown -R -h -- "$(id -u):$(id -g)" "${given[@]}"')
 fi
 
 sandbox=(
-  --unshare-all --uid "$inner_uid" --gid "$inner_uid" --cap-drop ALL
+  --unshare-all --unshare-user --disable-userns --assert-userns-disabled
+  --seccomp 6
+  --uid "$inner_uid" --gid "$inner_uid" --cap-drop ALL
   --new-session --die-with-parent
   --ro-bind /usr /usr
   --symlink usr/bin /bin --symlink usr/sbin /sbin
@@ -242,12 +273,81 @@ limits=(
   --core=0
 )
 
+# The memory cgroup the run is held in: a child of the caller's own (in
+# cgroup v1, in the memory controller's hierarchy), named after this
+# script. Without one, nothing runs.
+no_cgroup() {
+  refuse "no memory cgroup for the run: $1; run as root, or in a cgroup" \
+    "delegated to you (such as systemd-run --user --scope -p Delegate=yes)"
+}
+# mounted TYPE [CONTROLLER]: where the whole hierarchy of that type (with
+# that controller) is mounted.
+mounted() {
+  awk -v type="$1" -v controller=",${2-}," '{
+    for (i = 7; $i != "-"; i++) {}
+    if ($(i + 1) == type && $4 == "/" &&
+        (controller == ",," || index("," $(i + 3) ",", controller))) {
+      print $5
+      exit
+    }
+  }' /proc/self/mountinfo
+}
+hierarchy=$(mounted cgroup memory)
+if [[ -n $hierarchy ]]; then
+  parent=$hierarchy$(awk -F : '{ n = split($2, names, ",")
+    for (i = 1; i <= n; i++) if (names[i] == "memory") { sub(/^[^:]*:[^:]*:/, ""); print } }' \
+    /proc/self/cgroup)
+  limits_to_set=("memory.limit_in_bytes=$((memory_mib * mib))")
+  [[ ! -e $parent/memory.memsw.limit_in_bytes ]] ||
+    limits_to_set+=("memory.memsw.limit_in_bytes=$((memory_mib * mib))")
+  kills=memory.oom_control
+else
+  hierarchy=$(mounted cgroup2)
+  [[ -n $hierarchy ]] || no_cgroup "no cgroup hierarchy has the memory controller"
+  parent=$hierarchy$(sed -n 's/^0:://p' /proc/self/cgroup)
+  grep -qw memory "$parent/cgroup.controllers" 2>/dev/null ||
+    no_cgroup "$parent has no memory controller"
+  # Its children have the controller only when it holds no process itself.
+  grep -qw memory "$parent/cgroup.subtree_control" ||
+    { echo +memory >"$parent/cgroup.subtree_control"; } 2>/dev/null ||
+    no_cgroup "$parent cannot give its children the memory controller"
+  limits_to_set=("memory.max=$((memory_mib * mib))")
+  [[ ! -e $parent/memory.swap.max ]] || limits_to_set+=(memory.swap.max=0)
+  kills=memory.events
+fi
+cgroup=$parent/ombrix-contained-$$
+mkdir -- "$cgroup" 2>/dev/null || no_cgroup "cannot make one in $parent"
+# remove_cgroup: once its last process has gone, which takes a moment.
+remove_cgroup() {
+  local tries
+  for ((tries = 0; tries < 50; tries++)); do
+    rmdir -- "$cgroup" 2>/dev/null && return
+    sleep 0.1
+  done
+  echo "contained_run: could not remove the memory cgroup $cgroup" >&2
+}
+at_exit+=(remove_cgroup)
+for limit in "${limits_to_set[@]}"; do
+  { echo "${limit#*=}" >"$cgroup/${limit%%=*}"; } 2>/dev/null &&
+    [[ $(<"$cgroup/${limit%%=*}") == "${limit#*=}" ]] ||
+    no_cgroup "cannot set ${limit%%=*} in $cgroup"
+done
+# cgroup_count FILE NAME: the counter NAME of the cgroup's FILE.
+cgroup_count() {
+  awk -v name="$2" '$1 == name { print $2 }' "$cgroup/$1"
+}
+
 # contained COMMAND...: the command in the sandbox, standard input empty.
-# At the wall time only bwrap is killed (timeout --foreground), and its
-# pid namespace, everything the command started, goes with it. The chain
-# starts with an empty environment (exec -c), so that bwrap has none of
-# the caller's to show.
+# The process that becomes timeout, setpriv and bwrap joins the memory
+# cgroup first, while it may (the sandbox's uid cannot leave it, nor see
+# it). At the wall time only bwrap is killed (timeout --foreground), and
+# its pid namespace, everything the command started, goes with it. The
+# chain starts with an empty environment (exec -c), so that bwrap has none
+# of the caller's to show.
 contained() (
+  echo "$BASHPID" >"$cgroup/cgroup.procs"
+  # The filter, from its start, on the descriptor bwrap is told of alone.
+  exec 6<"/proc/$$/fd/$filter_fd" {filter_fd}<&-
   exec -c "${tools[timeout]}" --foreground -s KILL "$seconds" "${drop[@]}" \
     "${tools[bwrap]}" "${sandbox[@]}" -- \
     "${tools[prlimit]}" "${limits[@]}" -- "$@" </dev/null \
@@ -283,6 +383,10 @@ if [[ $status -ne 0 ]]; then
   said=$(printf '%s\n' "$said" | head -n 1 | tr -d '\000-\037')
   refuse "${said:0:200}"
 fi
+# Its page faults were counted in the run's memory cgroup, so it ran there.
+[[ $(cgroup_count memory.stat pgfault) -gt 0 ]] ||
+  refuse "the check ran outside the memory cgroup $cgroup"
+said+=", a memory cap of $memory_mib MiB"
 if [[ -n $check_only ]]; then
   printf 'contained_run: %s\n' "$said"
   exit 0
@@ -300,5 +404,8 @@ status=${PIPESTATUS[0]}
 set -e
 if [[ $status -eq 137 && $SECONDS -ge $seconds ]]; then
   echo "contained_run: stopped at the wall-time limit of $seconds s" >&2
+fi
+if [[ $(cgroup_count "$kills" oom_kill) -gt 0 ]]; then
+  echo "contained_run: stopped at the memory cap of $memory_mib MiB" >&2
 fi
 exit "$status"
