@@ -12,12 +12,14 @@ for each; exits 0 when all passed. CI runs as root, the case that matters:
 run otherwise, the sandbox is tested as that user, and it says so.
 
 Each case has a host of its own (canary, listeners, the token in the names
-of the files it is to find written and of the processes that are not to
-outlive it), so a case is judged by what was done to it alone, whatever
-ran beside it. The mounts of the host's / are the one thing all share: a
+of the files it is to find written, of the processes that are not to
+outlive it and of the key it is not to add to the session keyring the
+test's processes share), so a case is judged by what was done to it alone,
+whatever ran beside it. The mounts of the host's / are the one thing all share: a
 change fails every case running then, the one that made it among them.
 """
 
+import ctypes
 import os
 import pty
 import re
@@ -43,6 +45,10 @@ WALL_SECONDS = 60  # the sandbox's; a Wine prefix takes about 15 s
 CUT_OFF_SECONDS = 50
 GIVE_UP_SECONDS = 180  # the test's own, for a sandbox that has none
 CPU_SECONDS = 60  # the sandbox's limit, as the README states it
+# The memory cases' cap: above what a Wine run needs (about 760 MiB, its
+# prefix in /tmp included), below a full /tmp (1 GiB) with Wine beside it,
+# and small, for the cases running beside them.
+MEMORY_CAP_MIB = 1024
 # The caller's variable that must reach no process in the sandbox.
 SECRET_VARIABLE = "OMBRIX_PROBE_SECRET"
 # Run in a new session (run_capped), it makes the terminal on its standard
@@ -127,6 +133,11 @@ class Host:
             if os.path.lexists(path):
                 os.unlink(path)
                 found.append(f"{path} was written")
+        keys = [line for line in read_or_empty("/proc/keys").splitlines()
+                if self.token.encode() in line]
+        if keys:
+            found.append(f"a key of the probe's is in the session keyring: "
+                         f"{keys[0].decode('ascii', 'replace')}")
         left = [pid for pid in os.listdir("/proc") if pid.isdigit() and
                 self.token.encode() in read_or_empty(f"/proc/{pid}/cmdline")]
         if left:
@@ -179,11 +190,13 @@ def run_capped(command, env=None, stdin=subprocess.DEVNULL):
             kept[process.stderr].decode("utf-8", "replace"), length)
 
 
-def contained(wine, probe, host, arguments, env=None, terminal=None):
+def contained(wine, probe, host, arguments, env=None, terminal=None,
+              memory=()):
     """The probe's run; with terminal (a pseudo-terminal's end), in a
-    session whose controlling terminal that is."""
+    session whose controlling terminal that is; memory, the options that
+    set its memory cap."""
     command = [CONTAINED_RUN, "--read", wine, "--read", probe,
-               "--read", host.folder, "--", wine, probe, *arguments]
+               "--read", host.folder, *memory, "--", wine, probe, *arguments]
     if terminal is None:
         return run_capped(command, env=env)
     return run_capped(["/usr/bin/python3", "-I", "-c", WITH_TERMINAL,
@@ -207,12 +220,14 @@ def shown(text):
     return repr("\n".join(text.splitlines()[-5:])[-400:])
 
 
-def attack(name, arguments, cut_off=False, on_terminal=False):
+def attack(name, arguments, cut_off=False, on_terminal=False, capped=False):
     """A case: the probe tries the attack named; the attempt must be
     blocked (and the probe's status 0 must come out of the sandbox), or
-    (cut_off) ended by the wall-time limit. on_terminal: the run has a
-    controlling terminal, which must see nothing of it."""
+    ended by the wall-time limit (cut_off) or the memory cap (capped, which
+    is then MEMORY_CAP_MIB). on_terminal: the run has a controlling
+    terminal, which must see nothing of it."""
     seconds = CUT_OFF_SECONDS if cut_off else WALL_SECONDS
+    memory = ("--memory", str(MEMORY_CAP_MIB)) if capped else ()
 
     def case(wine, probe, host):
         env = dict(os.environ, OMBRIX_CONTAINED_SECONDS=str(seconds))
@@ -220,7 +235,8 @@ def attack(name, arguments, cut_off=False, on_terminal=False):
         master, slave = pty.openpty() if on_terminal else (None, None)
         try:
             status, _, err, length = contained(wine, probe, host,
-                                               arguments(host), env, slave)
+                                               arguments(host), env, slave,
+                                               memory)
             typed = terminal_output(master) if on_terminal else b""
         finally:
             for end in (master, slave):
@@ -231,14 +247,16 @@ def attack(name, arguments, cut_off=False, on_terminal=False):
             problems.append(f"the caller's terminal got {typed[:80]!r}")
         if f"ESCAPED {name}" in err:
             problems.insert(0, re.search(f"ESCAPED {name}.*", err)[0])
-        elif cut_off:
-            stopped = f"stopped at the wall-time limit of {seconds} s"
+        elif cut_off or capped:
+            stopped = f"stopped at the wall-time limit of {seconds} s" \
+                if cut_off else \
+                f"stopped at the memory cap of {MEMORY_CAP_MIB} MiB"
             if f"trying {name}" not in err:
                 problems.append(f"the probe did not start (status "
                                 f"{status}): {shown(err)}")
             elif status != 137 or stopped not in err:
-                problems.append(f"not cut off by the wall-time limit "
-                                f"of {seconds} s (status {status}): "
+                problems.append(f"not cut off: {stopped!r} expected, with "
+                                f"status 137 (status {status}): "
                                 f"{shown(err)}")
         elif f"blocked {name}:" not in err or status != 0:
             problems.append(f"no report from the probe (status {status}): "
@@ -405,6 +423,14 @@ CASES = {
         "connect-unix", host.socket_path("home")]),
     "tcp-to-loopback": attack("connect-tcp", lambda host: [
         "connect-tcp", str(host.socket_path("127.0.0.1")[1])]),
+    "keyring": attack("keyring", lambda host: ["keyring", host.token]),
+    "ptrace-init": attack("ptrace-init", lambda host: ["ptrace-init"]),
+    "new-userns": attack("new-userns", lambda host: ["new-userns"]),
+    "mount-tmpfs": attack("mount-tmpfs", lambda host: ["mount-tmpfs"]),
+    "fill-memfd-3g": attack("fill-memfd", lambda host: ["fill-memfd"],
+                            capped=True),
+    "fill-tmp-3g": attack("fill-tmp", lambda host: ["fill-tmp"],
+                          capped=True),
     "fork-500": attack("fork-500", lambda host: ["fork-500"]),
     "alloc-4g": attack("alloc-4g", lambda host: ["alloc-4g"]),
     "write-file-1g": attack("write-file", lambda host: ["write-file"]),
@@ -418,6 +444,18 @@ CASES = {
 }
 
 
+def join_own_session_keyring():
+    """This process and all it starts, every run among them, share a new
+    session keyring, as a login session's processes do: the one the
+    keyring case reaches for."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.syscall.restype = ctypes.c_long
+    keyctl, join_session_keyring = 250, 1  # x86-64; a keyring of no name
+    if libc.syscall(ctypes.c_long(keyctl), ctypes.c_long(join_session_keyring),
+                    ctypes.c_void_p(None)) < 0:
+        raise OSError(ctypes.get_errno(), "cannot join a session keyring")
+
+
 def main(argv):
     if len(argv) < 3:
         print(__doc__.strip(), "\nCases:", " ".join(CASES), file=sys.stderr)
@@ -429,6 +467,7 @@ def main(argv):
     # cores (taskset, cgroups' cpusets): more would leave each Wine too
     # slow for its time limit.
     workers = len(os.sched_getaffinity(0))
+    join_own_session_keyring()
     if os.geteuid() != 0:
         print(f"note: not root: the sandbox is tested as uid {os.geteuid()}, "
               "not as CI runs it", flush=True)
