@@ -9,7 +9,9 @@ The checkout is a committed copy of this working tree (with the SBOM
 validator's npm packages, which git ignores), made once and shared. Run by
 root, "root" runs in it as root, then "user" as an unused unprivileged uid,
 to which the checkout and the folder above it then belong, with a HOME of
-its own; run by anyone else, "user" is the caller. Each release must
+its own, and a memory cgroup delegated to it, as systemd delegates one (the
+sandbox makes the cgroup of its runs' memory cap there; without it the
+sandbox refuses to run); run by anyone else, "user" is the caller. Each release must
 verify ("verdict: PASS"), and the two must be the same bytes; a tampered
 copy is refused, and a machine without a sandbox judges nothing, each with
 its exit status through make verify and through verify itself.
@@ -22,6 +24,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 from cases import Failure, run as run_cases
 
@@ -161,6 +164,66 @@ def give_away(folder, uid):
             os.lchown(os.path.join(parent, name), uid, uid)
 
 
+def own_memory_cgroup():
+    """This process's memory cgroup folder, and the files in it a delegate
+    needs to own: cgroup v1's memory hierarchy where there is one, else
+    cgroup v2's."""
+    points = {}
+    with open("/proc/self/mountinfo", encoding="utf-8") as file:
+        for line in file:
+            left, right = line.split(" - ", 1)
+            fstype, _, options = right.split()
+            if fstype == "cgroup" and "memory" in options.split(","):
+                points["memory"] = left.split()[4]
+            elif fstype == "cgroup2":
+                points[""] = left.split()[4]
+    kind = "memory" if "memory" in points else ""
+    with open("/proc/self/cgroup", encoding="utf-8") as file:
+        for line in file:
+            _, controllers, path = line.rstrip("\n").split(":", 2)
+            if kind in controllers.split(",") and kind in points:
+                files = ["cgroup.procs", "tasks"] if kind else \
+                    ["cgroup.procs", "cgroup.subtree_control", "cgroup.threads"]
+                return points[kind] + path.rstrip("/"), files
+    raise Failure("this process is in no memory cgroup")
+
+
+def delegated_memory_cgroup(uid):
+    """A child of this process's memory cgroup that the uid may make
+    cgroups in and move its processes to; (its folder, a command prefix
+    that starts a command in it)."""
+    parent, files = own_memory_cgroup()
+    folder = os.path.join(parent, f"ombrix-checkout-test-{os.getpid()}")
+    os.mkdir(folder)
+    for name in ["", *files]:
+        os.chown(os.path.join(folder, name), uid, uid)
+    return folder, ("/bin/sh", "-c", 'echo $$ >"$0/cgroup.procs" && exec "$@"',
+                    folder)
+
+
+def remove_cgroup(folder):
+    """Once its last process has gone, which takes a moment."""
+    for _ in range(50):
+        try:
+            os.rmdir(folder)
+            return
+        except OSError:
+            time.sleep(0.1)
+    os.rmdir(folder)
+
+
+def refused_without_cgroup(checkout, env, user):
+    """Not delegated a memory cgroup, the user can have no sandbox: the run
+    ends with 2 and one line saying what is missing."""
+    status, said = ran(["release/sandbox/contained_run.sh", "--check"],
+                       checkout, env, user)
+    if status != 2 or len(said.splitlines()) != 1 or \
+            "no memory cgroup" not in said:
+        raise Failure(f"without a memory cgroup, the sandbox's check ended "
+                      f"with {status}, not 2 and one line naming the cgroup: "
+                      f"{tail(said)}")
+
+
 def main(argv):
     os.umask(UMASK)
     as_root = os.geteuid() == 0
@@ -193,9 +256,16 @@ def main(argv):
                     "--clear-groups")
             env = {"HOME": home, "TMPDIR": private_tmp, "PATH": USER_PATH,
                    "LANG": "C.UTF-8"}
+            refused_without_cgroup(checkout, env, user)
+            cgroup, in_cgroup = delegated_memory_cgroup(uid)
+            try:
+                releases["user"] = dist_and_verify(checkout, env,
+                                                   in_cgroup + user)
+            finally:
+                remove_cgroup(cgroup)
         else:
             user, env = (), dict(callers, TMPDIR=private_tmp)
-        releases["user"] = dist_and_verify(checkout, env, user)
+            releases["user"] = dist_and_verify(checkout, env, user)
         if "root" in releases and releases["root"] != releases["user"]:
             raise Failure("root's release and the user's differ")
 
