@@ -68,7 +68,10 @@ ROOT = os.path.dirname(RELEASE)
 SANDBOX = os.path.join(RELEASE, "sandbox")
 REBUILD_TIMEOUT = 900
 CONTAINED_TIMEOUT = 300
-SHOWN_BYTES = 64 * 1024  # of what a contained run or a build says
+# Of what a contained run or a build says: the 64 KiB of each stream the
+# sandbox passes, and room for the lines it adds after them (stopped at a
+# limit), which are to be seen whatever came before.
+SHOWN_BYTES = 65 * 1024
 # The options that name what a signature must be, and so ask for one.
 SIGNATURE_OPTIONS = ("ca", "signer_sha256", "tsa_ca", "crl", "require_signed",
                      "require_timestamp")
