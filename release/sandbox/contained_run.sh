@@ -64,9 +64,16 @@ refuse() {
   exit 2
 }
 
-# What is undone when the script ends, however it ends: a command each.
+# What is undone when the script ends, however it ends: a function each.
 at_exit=()
-trap 'for undo in "${at_exit[@]}"; do eval "$undo"; done' EXIT
+# shellcheck disable=SC2317 # run at exit
+undo_at_exit() {
+  local undo
+  for undo in "${at_exit[@]}"; do
+    "$undo"
+  done
+}
+trap undo_at_exit EXIT
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 check_only=
@@ -228,7 +235,9 @@ done
 # sandbox is gone by then: nothing in it can still change what is there).
 if [[ $(id -u) -eq 0 && ${#given[@]} -gt 0 ]]; then
   chown -- "$host_uid:$host_uid" "${given[@]}"
-  at_exit+=('chown -R -h -- "$(id -u):$(id -g)" "${given[@]}"')
+  # shellcheck disable=SC2317 # run at exit
+  give_back() { chown -R -h -- "$(id -u):$(id -g)" "${given[@]}"; }
+  at_exit+=(give_back)
 fi
 
 sandbox=(
@@ -318,6 +327,7 @@ fi
 cgroup=$parent/ombrix-contained-$$
 mkdir -- "$cgroup" 2>/dev/null || no_cgroup "cannot make one in $parent"
 # remove_cgroup: once its last process has gone, which takes a moment.
+# shellcheck disable=SC2317 # run at exit
 remove_cgroup() {
   local tries
   for ((tries = 0; tries < 50; tries++)); do
@@ -328,9 +338,10 @@ remove_cgroup() {
 }
 at_exit+=(remove_cgroup)
 for limit in "${limits_to_set[@]}"; do
-  { echo "${limit#*=}" >"$cgroup/${limit%%=*}"; } 2>/dev/null &&
-    [[ $(<"$cgroup/${limit%%=*}") == "${limit#*=}" ]] ||
+  if ! { echo "${limit#*=}" >"$cgroup/${limit%%=*}"; } 2>/dev/null ||
+    [[ $(<"$cgroup/${limit%%=*}") != "${limit#*=}" ]]; then
     no_cgroup "cannot set ${limit%%=*} in $cgroup"
+  fi
 done
 # cgroup_count FILE NAME: the counter NAME of the cgroup's FILE.
 cgroup_count() {
