@@ -77,7 +77,7 @@ trap undo_at_exit EXIT
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 check_only=
-reads=() trees=() writes=() memory_mib=2048
+reads=() trees=() writes=() memory_mib=
 if [[ ${1-} == --check && $# -eq 1 ]]; then
   check_only=yes
   shift
@@ -118,8 +118,6 @@ done
 seconds=${OMBRIX_CONTAINED_SECONDS:-90}
 [[ $seconds =~ ^[1-9][0-9]*$ && $seconds -le 600 ]] ||
   refuse "OMBRIX_CONTAINED_SECONDS is $seconds, not 1 to 600"
-[[ $memory_mib =~ ^[1-9][0-9]*$ && $memory_mib -le 1048576 ]] ||
-  refuse "--memory $memory_mib: not a number of MiB from 1 to 1048576"
 
 # The system-call filter, written once for the run into a sealed memfd,
 # which this script opens as its own while its writer holds it open.
@@ -135,7 +133,12 @@ exec {filter_pipe}<&-
 
 # Measured with Wine 8 making a prefix and running a program: at most 49
 # tasks, 2.4 GiB of address space reserved (it will not start below about
-# 1.5 GiB), 53 MiB of data, a largest file of 27 MiB, a prefix of 694 MiB.
+# 1.5 GiB), 53 MiB of data, a largest file of 27 MiB, a prefix of 694 MiB;
+# at most 763 MiB in its memory cgroup, the prefix included: the memory
+# cap leaves room for more than twice that.
+: "${memory_mib:=2048}"
+[[ $memory_mib =~ ^[1-9][0-9]*$ && $memory_mib -le 1048576 ]] ||
+  refuse "--memory $memory_mib: not a number of MiB from 1 to 1048576"
 mib=$((1024 * 1024))
 readonly tasks=128 address_space=$((3 * 1024 * mib)) data=$((1024 * mib))
 readonly file_size=$((64 * mib)) cpu_seconds=60 open_files=1024
@@ -317,7 +320,7 @@ else
   grep -qw memory "$parent/cgroup.controllers" 2>/dev/null ||
     no_cgroup "$parent has no memory controller"
   # Its children have the controller only when it holds no process itself.
-  grep -qw memory "$parent/cgroup.subtree_control" ||
+  grep -qw memory "$parent/cgroup.subtree_control" 2>/dev/null ||
     { echo +memory >"$parent/cgroup.subtree_control"; } 2>/dev/null ||
     no_cgroup "$parent cannot give its children the memory controller"
   limits_to_set=("memory.max=$((memory_mib * mib))")
