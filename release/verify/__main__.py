@@ -4,7 +4,7 @@ it proves of itself, and proves what it can before it runs anything from it.
 Usage: python3 -m release.verify [--expect-sha256 HASH] [--ca CERT.pem]
            [--signer-sha256 FINGERPRINT] [--tsa-ca CERT.pem] [--crl CRL.pem]
            [--require-signed] [--require-timestamp] [--symbols ZIP]
-           [--rebuild [--repo DIR]] ZIP
+           [--rebuild [--repo DIR] [--rebuild-ref REF]] ZIP
 
 The options are the policy, and the policy makes a plan of checks. Each
 check ends proved, failed (why), not checked (why) or could not run (what
@@ -27,12 +27,25 @@ judged at the time its own verified time stamp gives, else at that time.
 --require-signed       the exe must be signed
 --require-timestamp    the signatures must carry a time stamp
 --symbols ZIP          the symbols zip to check
---rebuild              build the commit again and compare
+--rebuild              build the commit again, in the sandbox, and compare
 --repo DIR             the git repository that holds the commit (default:
                        this source tree)
+--rebuild-ref REF      the commit must be of REF's history, else it is not
+                       built (default: HEAD of that repository)
 Each of --ca, --signer-sha256, --tsa-ca, --crl, --require-signed and
 --require-timestamp asks for a signature: an unsigned release is then
 refused.
+
+The rebuild runs the commit's own release/dist/dist.sh in the sandbox the
+exe runs in (release/sandbox/contained_run.sh: no network, an unused uid
+when verify is root, limits, an environment of its own), with up to 600 s
+of wall time. It sees /usr, dpkg's database, and a checkout git made here
+of the commit's history alone, read-only, with the validators' npm
+packages put in; it writes only to a folder of its own, from which the
+archive is read without following links. Nothing of the commit runs
+outside it: the tools it needs are installed first from this verifier's
+own tables (scripts/ensure-deps.sh, scripts/ensure-npm-deps.sh), so that
+the commit's copies of those scripts find them all and install nothing.
 
 Runs the exe with the Windows build's Wine wrapper and identity_check.exe
 (release/sandbox/identity_check.cpp) from $OMBRIX_BUILD_DIR (default
@@ -552,7 +565,8 @@ def rebuild_differences(contents, rebuilt, signed):
 
 
 # What the rebuild's sandbox is given beyond what the exe's run is: the
-# longest wall time contained_run.sh allows, and these options of it.
+# longest wall time contained_run.sh allows, and these options of it (a
+# memory cap, say: ("--memory", "4096")).
 REBUILD_SECONDS = 600
 REBUILD_SANDBOX = ()
 # Where the rebuild's checkout and output are made: a folder any uid may
@@ -580,7 +594,7 @@ def known_commit(repo, commit, ref):
               f"{ref}^{{commit}}")
     if tip.returncode != 0:
         raise CouldNotRun(f"the repository {escaped(repo)} has no commit "
-                          f"{escaped(ref)} (--rebuild-ref)")
+                          f"{escaped(ref)} (--rebuild-ref) to build from")
     if git(repo, "cat-file", "-e", f"{commit}^{{commit}}").returncode != 0:
         raise Refusal(f"the repository {escaped(repo)} has no commit {commit}")
     on = git(repo, "merge-base", "--is-ancestor", commit, tip.stdout.strip())
@@ -684,8 +698,10 @@ def rebuilt_archive(out, entries):
         archives = [name for name in names if name.endswith(".zip") and
                     layout.symbols_name(name) in names]
         if len(archives) != 1:
-            raise Refusal("dist left no one archive of the commit: "
-                          + " ".join(quoted(name) for name in names))
+            raise Refusal("dist left no one archive with its symbols zip: "
+                          "its folder holds "
+                          + (" ".join(quoted(name) for name in names)
+                             or "nothing"))
         descriptor = os.open(archives[0], os.O_RDONLY | os.O_NOFOLLOW |
                              os.O_NONBLOCK, dir_fd=folder)
     except OSError as error:
@@ -710,11 +726,12 @@ def rebuilt_archive(out, entries):
 def contained_dist(tree, out, commit):
     """The commit's own dist, run in the sandbox on its tree, its archive
     left in out."""
-    # The commit's own dist, wherever its tree keeps it.
+    # The commit's own dist, wherever its tree keeps it: a file of the tree
+    # (a link in it is not followed here).
     dist = next((path for path in (
         os.path.join(tree, "release", "dist", "dist.sh"),
-        os.path.join(tree, "release", "dist.sh")) if os.path.isfile(path)),
-        None)
+        os.path.join(tree, "release", "dist.sh")) if os.path.lexists(path)
+        and stat.S_ISREG(os.lstat(path).st_mode)), None)
     if dist is None:
         raise Refusal(f"{commit} holds no release/dist/dist.sh to build it with")
     result = run_tool([CONTAINED_RUN, *REBUILD_SANDBOX, "--tree", tree,
@@ -773,8 +790,9 @@ def check_rebuild(release):
                       notes + differences)
     result = proved(f"{commit} built again gives the same exe"
                     f"{' (as signed)' if release.signed else ''}, PDB, SBOM "
-                    "parts, notices and record; built contained, a commit "
-                    f"of {escaped(ref)}", f"rebuild of {commit} identical")
+                    "parts, notices and record; built in the sandbox, a "
+                    f"commit of {escaped(ref)}'s history",
+                    f"rebuild of {commit} identical")
     result.lines = tuple(notes)
     return result
 
