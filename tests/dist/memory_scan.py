@@ -16,6 +16,7 @@ found a secret or a setting, or no canary.
 import os
 import re
 import sys
+import tempfile
 
 CHUNK = 1 << 24
 
@@ -78,8 +79,9 @@ def main(argv):
     said += findings or ["no secret, no signing setting"]
     if not canaries:
         said.append("the canary is nowhere: the memory could not be read")
-    with open(os.path.join(report_folder, f"scan.{os.getpid()}"), "w",
-              encoding="utf-8") as report:
+    # A name of its own: builds in PID namespaces of their own share pids.
+    descriptor, _ = tempfile.mkstemp(prefix="scan.", dir=report_folder)
+    with open(descriptor, "w", encoding="utf-8") as report:
         report.write("\n".join(said) + "\n")
     print("memory_scan: " + "; ".join(said), file=sys.stderr)
     return 1 if findings or not canaries else 0

@@ -259,6 +259,8 @@ signed_through_token() {
   run_dist "$out" OMBRIX_SIGN_CERT="$cert" OMBRIX_SIGN_KEY="$token_key_uri" \
     "${token_settings[@]}" OMBRIX_SIGN_URL=https://ombrix.example/
   expect_dist_passed
+  # Absolute for the tools here, which may take -x for an option.
+  [[ $out == /* ]] || out=$PWD/$out
   cmp "$signed_zip" "$(the_zip "$out")" ||
     fail "signed through the token, the release differs from the one signed with the key as a file"
   expect_password_absent "$out" "$tmp/token/softhsm2.conf"
