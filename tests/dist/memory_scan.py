@@ -8,7 +8,10 @@ on its second, and then each secret hex-encoded (so that no process that
 reads the file holds the secret itself). It reads the memory
 (/proc/PID/mem) and the environment of every process it can, its own
 aside, for the secrets and for OMBRIX_SIGN_ settings; the canary, which
-the cmake that started it read, proves that the reading works. It writes
+the cmake that started it read, proves that the reading works. It reads
+the file secret-file in the test's folder for the run too, when there is
+one (the test keeps there a secret file that dist was given; the build's
+TMPDIR lies two folders below it), for the secrets. It writes
 what it saw to a report of its own in that folder, and exits 1 when it
 found a secret or a setting, or no canary.
 """
@@ -75,6 +78,14 @@ def main(argv):
         canaries += canary in found
         if found - {canary}:
             findings.append(f"a secret in the memory of {entry} ({command})")
+    secret_file = os.path.join(os.environ["TMPDIR"], "..", "..", "secret-file")
+    try:
+        with open(secret_file, "rb") as file:
+            held = file.read()
+    except OSError:  # absent, or hidden from the build
+        held = b""
+    if any(secret in held for secret in secrets):
+        findings.append("a secret in the secret file dist was given")
     said = [f"read the memory of {read} processes; the canary in {canaries}"]
     said += findings or ["no secret, no signing setting"]
     if not canaries:

@@ -305,8 +305,9 @@ case_token_signed_ecdsa() {
 # Code that the build runs (a CMakeLists.txt that starts memory_scan.py at
 # configure time) reads the memory and the environment of every process
 # it can reach, through make dist, with the password in the environment
-# (a PKCS#12 file) or the PIN in a file (a token): it finds neither, and
-# no signing setting, though it reads its cmake's memory.
+# (a PKCS#12 file) or the PIN in a file (a token): it finds neither, nor
+# the PIN in its file, and no signing setting, though it reads its cmake's
+# memory.
 case_secrets_out_of_build_reach() {
   new_checkout
   make_signer
@@ -337,14 +338,21 @@ EOF
   chmod +x "$tmp/make-dist"
   dist=$tmp/make-dist
   row password passes OMBRIX_SIGN_PKCS12="$signer/signer.p12" OMBRIX_SIGN_PASSWORD="$password"
-  row pin passes OMBRIX_SIGN_CERT="$signer/cert.pem" OMBRIX_SIGN_KEY="$token_key_uri" \
-    "${token_settings[@]}"
+  row pin passes_with_pin_file
   end_of_table
   [[ $(find "$reports" -type f | wc -l) -ge 2 ]] ||
     fail "memory_scan did not run in both builds: $(ls "$reports")"
   ! grep -L '^no secret, no signing setting$' "$reports"/* | grep -q . ||
     fail "memory_scan found something: $(cat "$reports"/*)"
   ! grep -q 'the canary in 0$' "$reports"/* || fail "memory_scan read no memory: $(cat "$reports"/*)"
+}
+
+# passes_with_pin_file: dist signs with the key in the token and the PIN
+# in the row's secret-file, which memory_scan reads.
+passes_with_pin_file() {
+  cp "$tmp/../../token/pin" "$tmp/secret-file"
+  passes OMBRIX_SIGN_CERT="$signer/cert.pem" OMBRIX_SIGN_KEY="$token_key_uri" \
+    "${token_settings[@]}" OMBRIX_SIGN_PIN_FILE="$tmp/secret-file"
 }
 
 # passes NAME=value...: dist, with those settings, passes.
