@@ -138,7 +138,7 @@ check_signing_settings "$work"
 # no capabilities: it sees and reaches (by /proc/<pid>/mem, ptrace or
 # process_vm_readv) only its own processes, not this script, make or the
 # shell, which hold the password or the PIN in their memory; and the
-# signing files that are secret read as empty files there.
+# signing files that are secret cannot be read there.
 contained_build=(bwrap --dev-bind / / --unshare-pid --proc /proc --cap-drop ALL
   --new-session --die-with-parent)
 for setting in OMBRIX_SIGN_KEY OMBRIX_SIGN_PKCS12 OMBRIX_SIGN_PASSWORD_FILE OMBRIX_SIGN_PIN_FILE; do
@@ -319,11 +319,13 @@ if [[ ${#sign_with[@]} -gt 0 ]]; then
   cms=(openssl cms -sign -binary -noattr -nosmimecap -md sha256 -outform DER
     -in "$stage/${name[sums]}" -out "$stage/${name[sums_signature]}" "${passin_options[@]}")
   cms_through=()
-  if [[ -n $token_key ]]; then
-    cms+=(-signer "$cert" -engine pkcs11 -keyform engine -inkey "$token_key")
-    cms_through=(with_token)
-  elif [[ -n $cert ]]; then
-    cms+=(-signer "$cert" -inkey "$key")
+  if [[ -n $cert ]]; then
+    if [[ -n $token_key ]]; then
+      cms+=(-signer "$cert" -engine pkcs11 -keyform engine -inkey "$token_key")
+      cms_through=(with_token)
+    else
+      cms+=(-signer "$cert" -inkey "$key")
+    fi
     # The chain after the signer's own certificate goes with it.
     awk '/-----BEGIN CERTIFICATE-----/ { n++ } n > 1' "$cert" >"$work/chain.pem"
     [[ ! -s $work/chain.pem ]] || cms+=(-certfile "$work/chain.pem")
