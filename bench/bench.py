@@ -1,6 +1,8 @@
 """Figures for the Windows build: sizes, start-to-exit time under Wine
-against an empty program, and the write calls one run makes; then the time
-verify takes over a release, without and with --rebuild.
+against an empty program, and the write calls one run makes; the time
+dist's signing takes with the key as a file and in a software token
+(signing.sh); then the time verify takes over a release, without and with
+--rebuild.
 
 Usage: bench.py --pdbutil LLVM-PDBUTIL --build BUILD WINE EXE EMPTY-PROGRAM
 (run by `make bench`, which names the build's own). WINE is the build's
@@ -194,6 +196,18 @@ def verify_times(build, work):
                         verify + ["--rebuild", "--repo", checkout])
 
 
+def signing_times(exe):
+    """What signing.sh measured: {(way, step): seconds}."""
+    result = subprocess.run([os.path.join(ROOT, "bench", "signing.sh"), exe],
+                            stdin=subprocess.DEVNULL, capture_output=True,
+                            text=True, check=False)
+    if result.returncode != 0:
+        raise ReleaseToolFailed("signing.sh", subprocess.CompletedProcess(
+            result.args, result.returncode, result.stdout + result.stderr))
+    return {(way, step): float(seconds) for way, step, seconds in
+            (line.split() for line in result.stdout.splitlines())}
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--pdbutil", required=True)
@@ -243,6 +257,18 @@ def main(argv):
            ratio <= TARGETS["time ratio"])
     for path, count in writes.items():
         report(f"write calls, {path}", count, "", "exactly 1", count == 1)
+    sys.stdout.flush()
+
+    try:
+        signing = signing_times(product)
+    except ReleaseToolFailed as failure:
+        sys.stderr.write(failure.output)
+        print(f"bench: {failure}", file=sys.stderr)
+        return 1
+    for way, label in (("file", "key file"), ("token", "key in a token")):
+        report(f"signing, {label}", f"{signing[way, 'check'] + signing[way, 'sign']:.2f}",
+               " s", note=f"check {signing[way, 'check']:.2f} s before the build, "
+               f"signatures {signing[way, 'sign']:.2f} s after it; no target")
     sys.stdout.flush()
 
     try:
