@@ -52,9 +52,9 @@
 # script starts, nor this script once it has started again, holds it or the
 # signing files' names in its environment; and no message names a signing
 # setting's value, only the setting. The same holds for the token's PIN.
-# The build runs where it can reach no process outside it, so that no code
-# it runs can read the password or the PIN in the memory of this script,
-# make or the shell that started them.
+# A signing build runs where it can reach no process outside it, so that
+# no code it runs can read the password or the PIN in the memory of this
+# script, make or the shell that started them.
 
 # Never traced, whatever the caller asked: the password passes through here.
 { set +x; } 2>/dev/null
@@ -134,19 +134,24 @@ trap 'exit 143' TERM HUP
 source "$root/release/dist/signing_settings.sh"
 check_signing_settings "$work"
 
-# The build runs in a PID namespace of its own, with a /proc of its own and
-# no capabilities: it sees and reaches (by /proc/<pid>/mem, ptrace or
-# process_vm_readv) only its own processes, not this script, make or the
-# shell, which hold the password or the PIN in their memory; and the
-# signing files that are secret cannot be read there.
-contained_build=(bwrap --dev-bind / / --unshare-pid --proc /proc --cap-drop ALL
-  --new-session --die-with-parent)
-for setting in OMBRIX_SIGN_KEY OMBRIX_SIGN_PKCS12 OMBRIX_SIGN_PASSWORD_FILE OMBRIX_SIGN_PIN_FILE; do
-  [[ -z ${!setting:-} || ${!setting} == pkcs11:* ]] ||
-    contained_build+=(--ro-bind /dev/null "${!setting}")
-done
-errors=$("${contained_build[@]}" /bin/true 2>&1 </dev/null) ||
-  die "the build cannot be contained here (bwrap: ${errors##*bwrap: })"
+# A signing build runs in a PID namespace of its own, with a /proc of its
+# own and no capabilities: it sees and reaches (by /proc/<pid>/mem, ptrace
+# or process_vm_readv) only its own processes, not this script, make or
+# the shell, which hold the password or the PIN in their memory; and the
+# signing files that are secret cannot be read there. An unsigned build has
+# no secret to keep from it, and so runs as it is, where no namespace can
+# be made too (as in verify's rebuild, whose sandbox allows none).
+contained_build=()
+if [[ ${#sign_with[@]} -gt 0 ]]; then
+  contained_build=(bwrap --dev-bind / / --unshare-pid --proc /proc --cap-drop ALL
+    --new-session --die-with-parent)
+  for setting in OMBRIX_SIGN_KEY OMBRIX_SIGN_PKCS12 OMBRIX_SIGN_PASSWORD_FILE OMBRIX_SIGN_PIN_FILE; do
+    [[ -z ${!setting:-} || ${!setting} == pkcs11:* ]] ||
+      contained_build+=(--ro-bind /dev/null "${!setting}")
+  done
+  errors=$("${contained_build[@]}" /bin/true 2>&1 </dev/null) ||
+    die "the build cannot be contained here (bwrap: ${errors##*bwrap: })"
+fi
 
 out_dir=${OMBRIX_DIST_DIR:-$root/dist}
 if ! errors=$(mkdir -p -- "$out_dir" 2>&1); then
