@@ -7,6 +7,7 @@ milliseconds.
 
     template(wine) -> path       the template for this Wine wrapper, made
                                  when missing, outdated or unsound
+    cached(wine) -> bool         whether a sound one is kept already
     contained(template) -> (options, command)
                                  what contained_run.sh is given, before and
                                  after its --, to run a command in a fresh
@@ -226,16 +227,26 @@ def prune(cache, keep):
                 os.unlink(entry.path)
 
 
-def template(wine, cache=None):
-    """The path of a sound template prefix for this wrapper, made first when
-    the cache has none. Raises TemplateProblem when none can be had."""
-    cache = os.path.abspath(cache or cache_folder())
-    usable_cache(cache)
+def folder_of(wine, cache=None):
+    """Where the template for this wrapper is, or would be, kept."""
     try:
         key, key_text = key_of(wine)
     except OSError as error:
         raise TemplateProblem(f"{error.filename}: {error.strerror}") from None
-    folder = os.path.join(cache, key)
+    return os.path.join(os.path.abspath(cache or cache_folder()), key), key_text
+
+
+def cached(wine, cache=None):
+    """Whether a sound template for this wrapper is kept already."""
+    return sound(folder_of(wine, cache)[0])
+
+
+def template(wine, cache=None):
+    """The path of a sound template prefix for this wrapper, made first when
+    the cache has none. Raises TemplateProblem when none can be had."""
+    folder, key_text = folder_of(wine, cache)
+    cache, key = os.path.split(folder)
+    usable_cache(cache)
     # Shared to use one (marked used while held, so never pruned as unused
     # while a run may use it), alone to make one: one verify makes it, any
     # other waits, then finds it made.
