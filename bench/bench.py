@@ -194,7 +194,7 @@ def verify_times(build, work):
         return time.perf_counter() - start
 
     try:
-        cached = wine_template.cached(os.path.join(build, "wine"))
+        cached = wine_template.cached()
     except wine_template.TemplateProblem:
         cached = False
     first = timed("verify", verify)

@@ -5,9 +5,9 @@ write; each run lays out a prefix of its own from it (fresh_prefix.py),
 in its own /tmp. Making a prefix takes about 10 s; laying one out, a few
 milliseconds.
 
-    template(wine) -> path       the template for this Wine wrapper, made
+    template(wine) -> path       the template, made with this Wine wrapper
                                  when missing, outdated or unsound
-    cached(wine) -> bool         whether a sound one is kept already
+    cached() -> bool             whether a sound one is kept already
     contained(template) -> (options, command)
                                  what contained_run.sh is given, before and
                                  after its --, to run a command in a fresh
@@ -16,7 +16,7 @@ milliseconds.
 The cache is /var/cache/ombrix-verify for root, else
 ${XDG_CACHE_HOME:-~/.cache}/ombrix-verify (cache= names another). One
 folder a key: the Debian packages of Wine (dpkg) and the recipe (the Wine
-wrapper, contained_run.sh and this file, which together make it). Each is
+wrapper's source, contained_run.sh and this file, which together make it). Each is
 made under a temporary name and renamed into place once whole, its
 listing (every entry's type, mode, size and target, and the contents of
 what a run copies) written beside it; one not whole, not the verifier's,
@@ -45,8 +45,11 @@ LOCK = ".lock"
 # A template no verify has used for this long is removed when another is
 # made (a run uses one for minutes at most).
 UNUSED_SECONDS = 7 * 24 * 3600
-# The files that make a prefix, besides the packages.
-RECIPE = (CONTAINED_RUN, os.path.abspath(__file__))
+# The files that make a prefix, besides the packages: the Wine wrapper's
+# source (a build's wrapper differs from another's by its own folder
+# alone), the sandbox, and this.
+RECIPE = (os.path.join(os.path.dirname(os.path.dirname(HERE)), "cmake",
+                       "wine.sh.in"), CONTAINED_RUN, os.path.abspath(__file__))
 
 
 class TemplateProblem(Exception):
@@ -76,10 +79,10 @@ def wine_packages():
     return installed
 
 
-def key_of(wine):
+def key_of():
     """(the folder name, the text it stands for)."""
     lines = wine_packages()
-    for path in (wine, *RECIPE):
+    for path in RECIPE:
         with open(path, "rb") as file:
             lines.append(f"{hashlib.sha256(file.read()).hexdigest()} "
                          f"{os.path.basename(path)}")
@@ -227,24 +230,24 @@ def prune(cache, keep):
                 os.unlink(entry.path)
 
 
-def folder_of(wine, cache=None):
-    """Where the template for this wrapper is, or would be, kept."""
+def folder_of(cache=None):
+    """Where the template is, or would be, kept."""
     try:
-        key, key_text = key_of(wine)
+        key, key_text = key_of()
     except OSError as error:
         raise TemplateProblem(f"{error.filename}: {error.strerror}") from None
     return os.path.join(os.path.abspath(cache or cache_folder()), key), key_text
 
 
-def cached(wine, cache=None):
-    """Whether a sound template for this wrapper is kept already."""
-    return sound(folder_of(wine, cache)[0])
+def cached(cache=None):
+    """Whether a sound template is kept already."""
+    return sound(folder_of(cache)[0])
 
 
 def template(wine, cache=None):
-    """The path of a sound template prefix for this wrapper, made first when
-    the cache has none. Raises TemplateProblem when none can be had."""
-    folder, key_text = folder_of(wine, cache)
+    """The path of a sound template prefix, made first with this wrapper
+    when the cache has none. Raises TemplateProblem when none can be had."""
+    folder, key_text = folder_of(cache)
     cache, key = os.path.split(folder)
     usable_cache(cache)
     # Shared to use one (marked used while held, so never pruned as unused

@@ -11,6 +11,11 @@ cases named, or all, and prints "PASS <case>" or "FAIL <case>: <reason>"
 for each; exits 0 when all passed. CI runs as root, the case that matters:
 run otherwise, the sandbox is tested as that user, and it says so.
 
+The cases of verify's template Wine prefix (release/sandbox/wine_template.py)
+run as verify runs the exe, from the template in this user's cache (made
+first when there is none); the faults of a kept template are planted in
+copies of it in a cache of the case's own.
+
 Each case has a host of its own (canary, listeners, the token in the names
 of the files it is to find written and of the processes that are not to
 outlive it), so a case is judged by what was done to it alone, whatever
