@@ -5,7 +5,8 @@ write; each run lays out a prefix of its own from it (fresh_prefix.py),
 in its own /tmp. Making a prefix takes about 10 s; laying one out, a few
 milliseconds.
 
-    template(wine) -> path       the template, made with this Wine wrapper
+    template(wine[, making=CALLBACK]) -> path
+                                 the template, made with this Wine wrapper
                                  when missing, outdated or unsound
     cached() -> bool             whether a sound one is kept already
     contained(template) -> (options, command)
@@ -244,27 +245,34 @@ def cached(cache=None):
     return sound(folder_of(cache)[0])
 
 
-def template(wine, cache=None):
+def template(wine, cache=None, making=None):
     """The path of a sound template prefix, made first with this wrapper
-    when the cache has none. Raises TemplateProblem when none can be had."""
+    when the cache has none (making(folder) is called then). Raises
+    TemplateProblem when none can be had."""
     folder, key_text = folder_of(cache)
     cache, key = os.path.split(folder)
     usable_cache(cache)
     # Shared to use one (marked used while held, so never pruned as unused
     # while a run may use it), alone to make one: one verify makes it, any
     # other waits, then finds it made.
-    with open(os.path.join(cache, LOCK), "a") as lock:
-        fcntl.flock(lock, fcntl.LOCK_SH)
-        if not sound(folder):
-            fcntl.flock(lock, fcntl.LOCK_EX)
+    try:
+        with open(os.path.join(cache, LOCK), "a") as lock:
+            fcntl.flock(lock, fcntl.LOCK_SH)
             if not sound(folder):
-                if os.path.lexists(folder):
-                    set_aside(folder)
-                prune(cache, key)
-                make(wine, folder, key_text)
+                fcntl.flock(lock, fcntl.LOCK_EX)
                 if not sound(folder):
-                    raise TemplateProblem(f"{folder} is not as it was made")
-        os.utime(folder)
+                    if making:
+                        making(folder)
+                    if os.path.lexists(folder):
+                        set_aside(folder)
+                    prune(cache, key)
+                    make(wine, folder, key_text)
+                    if not sound(folder):
+                        raise TemplateProblem(f"{folder} is not as it was made")
+            os.utime(folder)
+    except OSError as error:
+        raise TemplateProblem(f"{error.filename or cache}: "
+                              f"{error.strerror}") from None
     return os.path.join(folder, "prefix")
 
 

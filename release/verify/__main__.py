@@ -638,7 +638,10 @@ def contained_run(release):
         return release.ran
     wine, identity_check = runner_files()
     try:
-        options, fresh = wine_template.contained(wine_template.template(wine))
+        options, fresh = wine_template.contained(wine_template.template(
+            wine, making=lambda folder: print(
+                f"note: making verify's template Wine prefix in "
+                f"{escaped(folder)} (once: about 10 s)", flush=True)))
     except wine_template.TemplateProblem as problem:
         print(f"note: no template Wine prefix ({escaped(problem)}): the run "
               "makes its own, which takes about 10 s", flush=True)
