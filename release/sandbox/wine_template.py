@@ -149,16 +149,20 @@ def open_to_the_sandbox(cache):
     if os.geteuid() != 0:
         return
     path = cache
-    while path != "/":
-        path = os.path.dirname(path)
+    while True:
         if not os.stat(path).st_mode & stat.S_IXOTH:
             raise TemplateProblem(f"{path} is not open to all, so the "
                                   "sandbox could not read a template below it")
+        if path == "/":
+            return
+        path = os.path.dirname(path)
 
 
 def usable_cache(cache):
     try:
-        os.makedirs(cache, 0o755, exist_ok=True)
+        if not os.path.isdir(cache):
+            os.makedirs(cache, exist_ok=True)
+            os.chmod(cache, 0o755)  # whatever the umask
         if not owned_alone(cache):
             raise TemplateProblem(f"{cache} is not the verifier's alone")
         open_to_the_sandbox(cache)
