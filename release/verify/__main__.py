@@ -73,6 +73,7 @@ import tempfile
 import pefile
 
 from . import authenticode, image
+from ..sandbox import wine_template
 from .. import archive as release_archive
 from .. import bom, layout, pe_pdb, tools
 from ..record import Record, RecordError, read as read_record
@@ -808,6 +809,15 @@ BOTH_CHECKS = ('wine=$1 identity=$2 exe=$3 notice_check=$4 notice=$5 status=$6; 
                '"$status"; echo "ombrix-verify: notice $?"')
 
 
+def fresh_prefix_refusal(result):
+    """fresh_prefix's own line when it could not lay out the run's prefix."""
+    lines = result.stderr.splitlines()
+    if result.returncode == 2 and lines and \
+            lines[0].startswith("fresh_prefix: cannot lay out"):
+        return excerpt(lines[0])[0]
+    return None
+
+
 def contained_run(release):
     """What the identity check and the notice check said, and their exit
     statuses, from one contained run that sees (read-only) the exe and only
@@ -815,6 +825,15 @@ def contained_run(release):
     if release.ran is not None:
         return release.ran
     wine, identity_check = runner_files()
+    try:
+        options, fresh = wine_template.contained(wine_template.template(
+            wine, making=lambda folder: print(
+                f"note: making verify's template Wine prefix in "
+                f"{escaped(folder)} (once: about 10 s)", flush=True)))
+    except wine_template.TemplateProblem as problem:
+        print(f"note: no template Wine prefix ({escaped(problem)}): the run "
+              "makes its own, which takes about 10 s", flush=True)
+        options, fresh = [], []
     unpacked = os.path.join(release.work, "unpacked")
     os.mkdir(unpacked, 0o700)
     exe = os.path.join(unpacked, release.record.files["exe"])
@@ -823,14 +842,15 @@ def contained_run(release):
     made = release.record
     reads = [argument for path in (unpacked, wine, identity_check, NOTICE_CHECK)
              for argument in ("--read", path)]
-    result = run_tool([CONTAINED_RUN, *reads, "--", "/bin/bash", "-c",
+    result = run_tool([CONTAINED_RUN, *reads, *options, "--", *fresh,
+                       "/bin/bash", "-c",
                        BOTH_CHECKS, "checks", wine, identity_check, exe,
                        NOTICE_CHECK, made.notice, str(made.notice_status),
                        ".".join(map(str, made.file_version)), made.version,
                        made.display_name, made.company_name, made.copyright],
                       timeout=CONTAINED_TIMEOUT, env=contained_env(),
                       kept_bytes=SHOWN_BYTES)
-    refusal = contained_refusal(result)
+    refusal = contained_refusal(result) or fresh_prefix_refusal(result)
     if refusal:
         raise CouldNotRun(f"the exe could not be run contained: {refusal}")
     # What each check said, up to the line with its status.
