@@ -1,6 +1,10 @@
 """Figures for the Windows build: sizes, start-to-exit time under Wine
-against an empty program, and the write calls one run makes; then the time
-verify takes over a release, without and with --rebuild.
+against an empty program, and the write calls one run makes; the time
+dist's signing takes with the key as a file and in a software token
+(signing.sh); then the time verify takes over a release: a first run
+(which makes verify's template Wine prefix first unless it was kept
+already, and says which), the median of the runs after it, and one run
+with --rebuild.
 
 Usage: bench.py --pdbutil LLVM-PDBUTIL --build BUILD WINE EXE EMPTY-PROGRAM
 (run by `make bench`, which names the build's own). WINE is the build's
@@ -26,6 +30,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "wine"))
 import relay_trace  # noqa: E402
 from release import build_env, layout  # noqa: E402
+from release.sandbox import wine_template  # noqa: E402
 
 RUNS = 41  # of each program, interleaved so that drift hits both alike
 # A fresh wineserver starts Wine's own services, which take seconds to
@@ -171,8 +176,10 @@ def release_environment(**settings):
 
 
 def verify_times(build, work):
-    """The median time of VERIFY_RUNS verifies of a release dist makes of
-    the working tree, and the time of one verify --rebuild of it."""
+    """For a release dist makes of the working tree: whether verify's
+    template Wine prefix was kept already, the time of a first verify (which
+    makes that template when it was not), the median time of VERIFY_RUNS
+    verifies after it, and the time of one verify --rebuild."""
     checkout, out = os.path.join(work, "checkout"), os.path.join(work, "out")
     committed_copy(checkout)
     run_release_tool("dist", [os.path.join(checkout, "release", "dist", "dist.sh")],
@@ -188,10 +195,27 @@ def verify_times(build, work):
         run_release_tool(what, command, env=env)
         return time.perf_counter() - start
 
+    try:
+        cached = wine_template.cached()
+    except wine_template.TemplateProblem:
+        cached = False
+    first = timed("verify", verify)
     plain = statistics.median(timed("verify", verify)
                               for _ in range(VERIFY_RUNS))
-    return plain, timed("verify --rebuild",
-                        verify + ["--rebuild", "--repo", checkout])
+    return cached, first, plain, timed(
+        "verify --rebuild", verify + ["--rebuild", "--repo", checkout])
+
+
+def signing_times(exe):
+    """What signing.sh measured: {(way, step): seconds}."""
+    result = subprocess.run([os.path.join(ROOT, "bench", "signing.sh"), exe],
+                            stdin=subprocess.DEVNULL, capture_output=True,
+                            text=True, check=False)
+    if result.returncode != 0:
+        raise ReleaseToolFailed("signing.sh", subprocess.CompletedProcess(
+            result.args, result.returncode, result.stdout + result.stderr))
+    return {(way, step): float(seconds) for way, step, seconds in
+            (line.split() for line in result.stdout.splitlines())}
 
 
 def main(argv):
@@ -246,15 +270,30 @@ def main(argv):
     sys.stdout.flush()
 
     try:
+        signing = signing_times(product)
+    except ReleaseToolFailed as failure:
+        sys.stderr.write(failure.output)
+        print(f"bench: {failure}", file=sys.stderr)
+        return 1
+    for way, label in (("file", "key file"), ("token", "key in a token")):
+        report(f"signing, {label}", f"{signing[way, 'check'] + signing[way, 'sign']:.2f}",
+               " s", note=f"check {signing[way, 'check']:.2f} s before the build, "
+               f"signatures {signing[way, 'sign']:.2f} s after it; no target")
+    sys.stdout.flush()
+
+    try:
         with tempfile.TemporaryDirectory(prefix="ombrix-bench.") as work:
-            verify_time, rebuild_time = verify_times(
+            cached, first_time, verify_time, rebuild_time = verify_times(
                 os.path.abspath(arguments.build), work)
     except ReleaseToolFailed as failure:
         sys.stderr.write(failure.output)
         print(f"bench: {failure}", file=sys.stderr)
         return 1
+    report("first verify", f"{first_time:.1f}", " s",
+           note="template Wine prefix kept already" if cached else
+           "made its template Wine prefix first")
     report(f"median verify, {VERIFY_RUNS} runs", f"{verify_time:.1f}", " s",
-           note="no target")
+           note="no target; after the first")
     report("verify --rebuild, 1 run", f"{rebuild_time:.1f}", " s",
            note="no target")
     return 1 if missed else 0

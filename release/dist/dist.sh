@@ -23,7 +23,13 @@
 #   OMBRIX_SIGN_CERT           PEM code-signing certificate (optionally
 #                              followed by its chain, each certificate
 #                              followed by its issuer), with
-#   OMBRIX_SIGN_KEY            its PEM private key, or instead of both
+#   OMBRIX_SIGN_KEY            its PEM private key, or a pkcs11: URI (RFC
+#                              7512) naming the key in a token or HSM; the
+#                              certificate may then be a pkcs11: URI too
+#   OMBRIX_SIGN_PKCS11_MODULE  the token's PKCS#11 module (.so), for a key
+#                              named by a pkcs11: URI
+#   OMBRIX_SIGN_PIN_FILE       file whose first line is the token's PIN, or
+#   OMBRIX_SIGN_PIN            the PIN itself
 #   OMBRIX_SIGN_PKCS12         a PKCS#12 file (.p12/.pfx) holding both
 #   OMBRIX_SIGN_PASSWORD_FILE  file whose first line is the key's password
 #                              (recommended), or
@@ -45,7 +51,10 @@
 # traced, written to a file or put on a command line; no program that this
 # script starts, nor this script once it has started again, holds it or the
 # signing files' names in its environment; and no message names a signing
-# setting's value, only the setting.
+# setting's value, only the setting. The same holds for the token's PIN.
+# A signing build runs where it can reach no process outside it, so that
+# no code it runs can read the password or the PIN in the memory of this
+# script, make or the shell that started them.
 
 # Never traced, whatever the caller asked: the password passes through here.
 { set +x; } 2>/dev/null
@@ -75,7 +84,8 @@ done <&9
 exec 9<&-
 unset line name
 password=${OMBRIX_SIGN_PASSWORD-}
-unset OMBRIX_SIGN_PASSWORD
+pin=${OMBRIX_SIGN_PIN-}
+unset OMBRIX_SIGN_PASSWORD OMBRIX_SIGN_PIN
 
 if [[ $# -gt 0 ]]; then
   if [[ $1 == -h || $1 == --help ]]; then
@@ -124,10 +134,33 @@ trap 'exit 143' TERM HUP
 source "$root/release/dist/signing_settings.sh"
 check_signing_settings "$work"
 
+# A signing build runs in a PID namespace of its own, with a /proc of its
+# own and no capabilities: it sees and reaches (by /proc/<pid>/mem, ptrace
+# or process_vm_readv) only its own processes, not this script, make or
+# the shell, which hold the password or the PIN in their memory; and the
+# signing files that are secret cannot be read there. An unsigned build has
+# no secret to keep from it, and so runs as it is, where no namespace can
+# be made too (as in verify's rebuild, whose sandbox allows none).
+contained_build=()
+if [[ ${#sign_with[@]} -gt 0 ]]; then
+  contained_build=(bwrap --dev-bind / / --unshare-pid --proc /proc --cap-drop ALL
+    --new-session --die-with-parent)
+  for setting in OMBRIX_SIGN_KEY OMBRIX_SIGN_PKCS12 OMBRIX_SIGN_PASSWORD_FILE OMBRIX_SIGN_PIN_FILE; do
+    [[ -z ${!setting:-} || ${!setting} == pkcs11:* ]] ||
+      contained_build+=(--ro-bind /dev/null "${!setting}")
+  done
+  errors=$("${contained_build[@]}" /bin/true 2>&1 </dev/null) ||
+    die "the build cannot be contained here (bwrap: ${errors##*bwrap: })"
+fi
+
 out_dir=${OMBRIX_DIST_DIR:-$root/dist}
 if ! errors=$(mkdir -p -- "$out_dir" 2>&1); then
   die "cannot make the output folder $out_dir (OMBRIX_DIST_DIR): ${errors##*: }"
-elif ! probe=$(mktemp "$out_dir/.dist-probe.XXXXXX" 2>/dev/null); then
+fi
+# Absolute from here on, so that no program takes a folder named -x for an
+# option.
+out_dir=$(cd -- "$out_dir" && pwd)
+if ! probe=$(mktemp "$out_dir/.dist-probe.XXXXXX" 2>/dev/null); then
   die "cannot write to the output folder $out_dir (OMBRIX_DIST_DIR)"
 fi
 rm -f "$probe"
@@ -186,10 +219,10 @@ stage=$work/stage
 mkdir "$stage"
 # clean_build STEP: configures or builds from clean (clean-build.sh works
 # in an environment of its own, cleared of the caller's compilers, flags
-# and settings).
+# and settings), contained as above.
 clean_build() {
-  if ! TMPDIR=$work "$source_dir/scripts/clean-build.sh" "$source_dir" "$build" "$1" \
-    >>"$work/build.log" 2>&1 </dev/null; then
+  if ! TMPDIR=$work "${contained_build[@]}" "$source_dir/scripts/clean-build.sh" \
+    "$source_dir" "$build" "$1" >>"$work/build.log" 2>&1 </dev/null; then
     tail -n 40 "$work/build.log" >&2
     die "the build failed (its last lines are above)"
   fi
@@ -239,7 +272,7 @@ if [[ ${#sign_with[@]} -gt 0 ]]; then
     options+=(-time "$signing_time")
   fi
   readpass=()
-  [[ -z $password ]] || readpass=(-readpass /dev/fd/3)
+  [[ -z $password$pin ]] || readpass=(-readpass /dev/fd/3)
   sign_tool=$(release_tool "$source_dir" tools signer)
   if ! with_password "$sign_tool" sign "${sign_with[@]}" "${readpass[@]}" \
     "${options[@]}" -in "$build/${name[exe]}" \
@@ -290,15 +323,21 @@ if [[ ${#sign_with[@]} -gt 0 ]]; then
   mapfile -t passin_options < <(passin)
   cms=(openssl cms -sign -binary -noattr -nosmimecap -md sha256 -outform DER
     -in "$stage/${name[sums]}" -out "$stage/${name[sums_signature]}" "${passin_options[@]}")
+  cms_through=()
   if [[ -n $cert ]]; then
-    cms+=(-signer "$cert" -inkey "$key")
+    if [[ -n $token_key ]]; then
+      cms+=(-signer "$cert" -engine pkcs11 -keyform engine -inkey "$token_key")
+      cms_through=(with_token)
+    else
+      cms+=(-signer "$cert" -inkey "$key")
+    fi
     # The chain after the signer's own certificate goes with it.
     awk '/-----BEGIN CERTIFICATE-----/ { n++ } n > 1' "$cert" >"$work/chain.pem"
     [[ ! -s $work/chain.pem ]] || cms+=(-certfile "$work/chain.pem")
   else
     cms+=(-signer "$work/signer.pem" -inkey "$pkcs12" -keyform P12)
   fi
-  with_password "${cms[@]}" >"$work/cms.log" 2>&1 </dev/null || {
+  with_password "${cms_through[@]}" "${cms[@]}" >"$work/cms.log" 2>&1 </dev/null || {
     tail -n 8 "$work/cms.log" | without_setting_values | sed 's/^/  openssl: /' >&2
     die "signing ${name[sums]} failed (openssl's last lines are above)"
   }
@@ -314,6 +353,7 @@ if [[ ${#sign_with[@]} -gt 0 ]]; then
   fi
 fi
 password=
+pin=
 
 # Each output is written under a new temporary name in the output folder,
 # then renamed into place: whatever was at its name, a link included, is

@@ -35,8 +35,10 @@
 #   uid's for the run and the caller's again after it, with all it holds
 #   (so it, too, must be reachable by that uid). The root is read-only; /tmp, /run,
 #   /var, /root and /home are small private tmpfs, /dev (read-only) and
-#   /proc private. The Wine prefix (OMBRIX_WINEPREFIX) is made for the run
-#   in /tmp, in memory: nothing is written to the host's disk;
+#   /proc private. The Wine prefix (OMBRIX_WINEPREFIX) is the run's own, in
+#   /tmp, in memory: made there, or laid out from a template bound with
+#   --tree (release/sandbox/fresh_prefix.py); nothing is written to the
+#   host's disk but in a --write folder;
 # - limits: processes (those of its uid in its user namespace, whoever
 #   calls), address space, data, file size, CPU time, open files, no core
 #   dumps, and a wall time (OMBRIX_CONTAINED_SECONDS, 90 by

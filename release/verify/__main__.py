@@ -4,7 +4,7 @@ it proves of itself, and proves what it can before it runs anything from it.
 Usage: python3 -m release.verify [--expect-sha256 HASH] [--ca CERT.pem]
            [--signer-sha256 FINGERPRINT] [--tsa-ca CERT.pem] [--crl CRL.pem]
            [--require-signed] [--require-timestamp] [--symbols ZIP]
-           [--rebuild [--repo DIR]] ZIP
+           [--rebuild [--repo DIR] [--rebuild-ref REF]] ZIP
 
 The options are the policy, and the policy makes a plan of checks. Each
 check ends proved, failed (why), not checked (why) or could not run (what
@@ -27,12 +27,25 @@ judged at the time its own verified time stamp gives, else at that time.
 --require-signed       the exe must be signed
 --require-timestamp    the signatures must carry a time stamp
 --symbols ZIP          the symbols zip to check
---rebuild              build the commit again and compare
+--rebuild              build the commit again, in the sandbox, and compare
 --repo DIR             the git repository that holds the commit (default:
                        this source tree)
+--rebuild-ref REF      the commit must be of REF's history, else it is not
+                       built (default: HEAD of that repository)
 Each of --ca, --signer-sha256, --tsa-ca, --crl, --require-signed and
 --require-timestamp asks for a signature: an unsigned release is then
 refused.
+
+The rebuild runs the commit's own release/dist/dist.sh in the sandbox the
+exe runs in (release/sandbox/contained_run.sh: no network, an unused uid
+when verify is root, limits, an environment of its own), with up to 600 s
+of wall time. It sees /usr, dpkg's database, and a checkout git made here
+of the commit's history alone, read-only, with the validators' npm
+packages put in; it writes only to a folder of its own, from which the
+archive is read without following links. Nothing of the commit runs
+outside it: the tools it needs are installed first from this verifier's
+own tables (scripts/ensure-deps.sh, scripts/ensure-npm-deps.sh), so that
+the commit's copies of those scripts find them all and install nothing.
 
 Runs the exe with the Windows build's Wine wrapper and identity_check.exe
 (release/sandbox/identity_check.cpp) from $OMBRIX_BUILD_DIR (default
@@ -51,12 +64,16 @@ import hashlib
 import json
 import os
 import re
+import secrets
+import shutil
+import stat
 import sys
 import tempfile
 
 import pefile
 
 from . import authenticode, image
+from ..sandbox import wine_template
 from .. import archive as release_archive
 from .. import bom, layout, pe_pdb, tools
 from ..record import Record, RecordError, read as read_record
@@ -66,7 +83,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 RELEASE = os.path.dirname(HERE)
 ROOT = os.path.dirname(RELEASE)
 SANDBOX = os.path.join(RELEASE, "sandbox")
-REBUILD_TIMEOUT = 900
 CONTAINED_TIMEOUT = 300
 # Of what a contained run or a build says: the 64 KiB of each stream the
 # sandbox passes, and room for the lines it adds after them (stopped at a
@@ -552,64 +568,237 @@ def rebuild_differences(contents, rebuilt, signed):
     return differences
 
 
+# What the rebuild's sandbox is given beyond what the exe's run is: the
+# longest wall time contained_run.sh allows, and these options of it (a
+# memory cap, say: ("--memory", "4096")).
+REBUILD_SECONDS = 600
+REBUILD_SANDBOX = ()
+# Where the rebuild's checkout and output are made: a folder any uid may
+# pass through (the sandbox's, run by root, is an unused one), whatever
+# TMPDIR is.
+REBUILD_PLACE = "/tmp"
+# dpkg's database, which dist reads for the SBOM's packages.
+DPKG_DATABASE = "/var/lib/dpkg"
+VALIDATOR = os.path.join("release", "sbom_validator")
+NPM_PACKAGES = os.path.join(VALIDATOR, "node_modules")
+NPM_LOCK = os.path.join(VALIDATOR, "package-lock.json")
+# All the environment the commit's dist is given, in the sandbox.
+REBUILD_ENVIRONMENT = ("PATH=/usr/bin", "HOME=/tmp", "TMPDIR=/tmp",
+                       "LANG=C.UTF-8")
+
+
+def git(repo, *arguments):
+    return run_tool(["git", "-C", repo, *arguments])
+
+
+def known_commit(repo, commit, ref):
+    """The commit is one of the repository's history up to ref: a commit
+    on no branch (a fetched pull request's, say) is never built."""
+    tip = git(repo, "rev-parse", "--verify", "-q", "--end-of-options",
+              f"{ref}^{{commit}}")
+    if tip.returncode != 0:
+        raise CouldNotRun(f"the repository {escaped(repo)} has no commit "
+                          f"{escaped(ref)} (--rebuild-ref) to build from")
+    if git(repo, "cat-file", "-e", f"{commit}^{{commit}}").returncode != 0:
+        raise Refusal(f"the repository {escaped(repo)} has no commit {commit}")
+    on = git(repo, "merge-base", "--is-ancestor", commit, tip.stdout.strip())
+    if on.returncode == 1:
+        raise Refusal(f"{commit} is not reachable from {escaped(ref)} of "
+                      f"{escaped(repo)}: only a commit of its history is "
+                      "built (--rebuild-ref names another ref)")
+    if on.returncode != 0:
+        raise CouldNotRun(f"git could not tell whether {commit} is on "
+                          f"{escaped(ref)}: " + " ".join(excerpt(on.stderr, 2)))
+
+
+def ensure_verifier_tools():
+    """The packages the rebuild needs, installed from this verifier's own
+    tables (never by the commit's scripts, which run only contained)."""
+    env = dict(tools.clean_environment())
+    if "HOME" in os.environ:
+        env["HOME"] = os.environ["HOME"]  # npm's cache
+    for script in ("ensure-deps.sh", "ensure-npm-deps.sh"):
+        result = run_tool([os.path.join(ROOT, "scripts", script)],
+                          timeout=REBUILD_SECONDS, env=env)
+        if result.returncode != 0:
+            raise CouldNotRun(f"the rebuild's tools could not be installed "
+                              f"(scripts/{script}): "
+                              + " ".join(excerpt(result.stderr, 2)))
+
+
+def open_to_all(tree):
+    """Every folder and file of the tree readable by any uid, as umask 022
+    would have made them; links are left as they are, never followed."""
+    os.chmod(tree, 0o755)
+    for parent, folders, files in os.walk(tree):
+        for name in folders + files:
+            path = os.path.join(parent, name)
+            mode = os.lstat(path).st_mode
+            if stat.S_ISDIR(mode):
+                os.chmod(path, 0o755)
+            elif stat.S_ISREG(mode):
+                os.chmod(path, 0o755 if mode & stat.S_IXUSR else 0o644)
+
+
+def check_out(repo, commit, tree):
+    """The commit's history alone, fetched into a repository of its own
+    whose HEAD is the commit, with its files."""
+    os.mkdir(tree)
+    # Protocol 2 serves any commit, not only a branch's tip.
+    for command in (["init", "-q"],
+                    ["-c", "protocol.version=2", "fetch", "-q", "--no-tags",
+                     "--end-of-options", os.path.abspath(repo), commit],
+                    ["-c", "advice.detachedHead=false", "checkout", "-q",
+                     "--detach", commit]):
+        result = git(tree, *command)
+        if result.returncode != 0:
+            raise CouldNotRun(f"git could not check out {commit}: "
+                              + " ".join(excerpt(result.stderr, 2)))
+
+
+def lock_bytes(root):
+    """The validator's lock file of a tree, or None where it is not a file
+    (never followed if a link)."""
+    try:
+        descriptor = os.open(os.path.join(root, NPM_LOCK),
+                             os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+    except OSError:
+        return None
+    with open(descriptor, "rb") as file:
+        return file.read() if stat.S_ISREG(os.fstat(descriptor).st_mode) \
+            else None
+
+
+def provide_npm_packages(tree, commit):
+    """The verifier's own validator packages, put in the commit's tree so
+    that its ensure-npm-deps.sh finds them newer than its lock and installs
+    nothing; what to say when the commit's lock is not the verifier's."""
+    # The commit's tree is its own: a link in it is never written through.
+    folder = tree
+    for part in VALIDATOR.split(os.sep):
+        folder = os.path.join(folder, part)
+        if os.path.islink(folder) or not os.path.isdir(folder):
+            raise Refusal(f"{commit} holds no {VALIDATOR} folder for the "
+                          "SBOMs' validators")
+    target = os.path.join(tree, NPM_PACKAGES)
+    if os.path.lexists(target):
+        raise Refusal(f"{commit} holds a {NPM_PACKAGES} of its own")
+    shutil.copytree(os.path.join(ROOT, NPM_PACKAGES), target, symlinks=True)
+    # Installed after the checkout, as npm would have.
+    os.utime(os.path.join(target, ".package-lock.json"))
+    if lock_bytes(tree) != lock_bytes(ROOT):
+        return [f"the commit's {NPM_LOCK} is not the verifier's: its SBOMs "
+                "were validated with the verifier's packages"]
+    return []
+
+
+def rebuilt_archive(out, entries):
+    """The archive dist left in the write folder (beside its symbols zip),
+    as files of entries: opened without following a link, since the
+    sandbox made them."""
+    folder = os.open(out, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW)
+    try:
+        names = os.listdir(folder)
+        archives = [name for name in names if name.endswith(".zip") and
+                    layout.symbols_name(name) in names]
+        if len(archives) != 1:
+            raise Refusal("dist left no one archive with its symbols zip: "
+                          "its folder holds "
+                          + (" ".join(quoted(name) for name in names)
+                             or "nothing"))
+        descriptor = os.open(archives[0], os.O_RDONLY | os.O_NOFOLLOW |
+                             os.O_NONBLOCK, dir_fd=folder)
+    except OSError as error:
+        raise Refusal("dist's archive of the commit cannot be read "
+                      f"({escaped(error.strerror)})") from None
+    finally:
+        os.close(folder)
+    with open(descriptor, "rb") as file:
+        status = os.fstat(descriptor)
+        if not stat.S_ISREG(status.st_mode) or \
+                status.st_size > release_archive.LARGEST_ARCHIVE:
+            raise Refusal("dist's archive of the commit is not a regular "
+                          "file of a release's size")
+        data = file.read()
+    try:
+        return release_archive.canonical_entries(data, entries)
+    except release_archive.Refused as problem:
+        raise Refusal("dist's archive of the commit cannot be read "
+                      f"({escaped(problem)})") from None
+
+
+def contained_dist(tree, out, commit):
+    """The commit's own dist, run in the sandbox on its tree, its archive
+    left in out."""
+    # The commit's own dist, wherever its tree keeps it: a file of the tree
+    # (a link in it is not followed here).
+    dist = next((path for path in (
+        os.path.join(tree, "release", "dist", "dist.sh"),
+        os.path.join(tree, "release", "dist.sh")) if os.path.lexists(path)
+        and stat.S_ISREG(os.lstat(path).st_mode)), None)
+    if dist is None:
+        raise Refusal(f"{commit} holds no release/dist/dist.sh to build it with")
+    result = run_tool([CONTAINED_RUN, *REBUILD_SANDBOX, "--tree", tree,
+                       "--tree", DPKG_DATABASE, "--write", out, "--",
+                       "/usr/bin/env", "-i", *REBUILD_ENVIRONMENT,
+                       f"OMBRIX_DIST_DIR={out}", dist],
+                      timeout=REBUILD_SECONDS + 60, env=dict(
+                          contained_env(),
+                          OMBRIX_CONTAINED_SECONDS=str(REBUILD_SECONDS)),
+                      kept_bytes=SHOWN_BYTES)
+    refusal = contained_refusal(result)
+    if refusal:
+        raise CouldNotRun(f"the commit could not be built contained: {refusal}")
+    if result.returncode == 137 and "wall-time limit" in result.stderr:
+        raise CouldNotRun(f"dist did not build {commit} within "
+                          f"{REBUILD_SECONDS} s")
+    if result.returncode != 0:
+        raise Refusal(f"dist could not build {commit}",
+                      excerpt(result.stderr, 10))
+
+
 def check_rebuild(release):
-    """The commit the SBOM names, built again as dist builds it, gives the
-    same exe, PDB, parts, notices and record."""
+    """The commit the SBOM names, one of the repository's history, built
+    again by its own dist in the sandbox, gives the same exe, PDB, parts,
+    notices and record."""
     commit = commit_of(sbom_of(release.contents,
                                release.record.files["sbom"])[1])
     if commit is None:
         raise Refusal(f"{release.record.files['sbom']} names no commit to build")
-    repo = release.options.repo or ROOT
-    if run_tool(["git", "-C", repo, "cat-file", "-e",
-                 f"{commit}^{{commit}}"]).returncode != 0:
-        raise Refusal(f"the repository {escaped(repo)} has no commit {commit}")
-    checkout = os.path.join(release.work, "checkout")
-    out = os.path.join(release.work, "out")
-    # The clone's origin is the repository's path, no URL for its SBOM to
-    # name (dist refuses one with a space): it names none, and the URL is
-    # not among what is compared.
-    for command in (["git", "clone", "-q", "--shared", "--no-checkout", repo,
-                     checkout],
-                    ["git", "-C", checkout, "remote", "remove", "origin"],
-                    ["git", "-C", checkout, "checkout", "-q", "--detach",
-                     commit]):
-        result = run_tool(command)
-        if result.returncode != 0:
-            raise CouldNotRun(f"git could not check out {commit}: "
-                              + " ".join(excerpt(result.stderr, 2)))
-    # dist as a release engineer runs it, unsigned, settings of its own.
-    env = {key: value for key, value in os.environ.items()
-           if not key.startswith("OMBRIX_")}
-    env["OMBRIX_DIST_DIR"] = out
-    # The commit's own dist, wherever its tree keeps it.
-    dist = next((path for path in (
-        os.path.join(checkout, "release", "dist", "dist.sh"),
-        os.path.join(checkout, "release", "dist.sh")) if os.path.isfile(path)),
-        None)
-    if dist is None:
-        raise Refusal(f"{commit} holds no release/dist/dist.sh to build it with")
-    result = run_tool([dist],
-                      timeout=REBUILD_TIMEOUT, env=env, kept_bytes=SHOWN_BYTES)
-    if result.returncode != 0:
-        raise Refusal(f"dist could not build {commit}", excerpt(result.stderr, 10))
-    archives = [name for name in os.listdir(out)
-                if name.endswith(".zip") and layout.symbols_name(name) in
-                os.listdir(out)]
+    options = release.options
+    repo, ref = options.repo or ROOT, options.rebuild_ref or "HEAD"
+    known_commit(repo, commit, ref)
+    ensure_verifier_tools()
+    # Unguessable names in a folder others may pass through but not list:
+    # the tree must be readable by the sandbox's uid, the write folder
+    # becomes its own.
+    place = tempfile.mkdtemp(prefix="ombrix-rebuild.", dir=REBUILD_PLACE)
     try:
-        data, _ = release_archive.read_once(os.path.join(out, archives[0]))
-        rebuilt = release_archive.canonical_entries(
-            data, release.record.entries(signed=False))
-    except (IndexError, release_archive.Refused) as problem:
-        raise Refusal("dist's archive of the commit cannot be read "
-                      f"({escaped(problem)})") from None
+        os.chmod(place, 0o711)
+        tree, out = (os.path.join(place, f"{what}-{secrets.token_hex(16)}")
+                     for what in ("tree", "out"))
+        check_out(repo, commit, tree)
+        notes = provide_npm_packages(tree, commit)
+        open_to_all(tree)
+        os.mkdir(out, 0o700)
+        try:
+            contained_dist(tree, out, commit)
+        except Refusal as refusal:
+            raise Refusal(str(refusal), notes + list(refusal.lines)) from None
+        rebuilt = rebuilt_archive(out, release.record.entries(signed=False))
+    finally:
+        shutil.rmtree(place)
     differences = rebuild_differences(release.contents, rebuilt, release.signed)
     if differences:
         raise Refusal(f"{commit} built again gives another release",
-                      differences)
-    return proved(f"{commit} built again gives the same exe"
-                  f"{' (as signed)' if release.signed else ''}, PDB, SBOM "
-                  "parts, notices and record",
-                  f"rebuild of {commit} identical")
+                      notes + differences)
+    result = proved(f"{commit} built again gives the same exe"
+                    f"{' (as signed)' if release.signed else ''}, PDB, SBOM "
+                    "parts, notices and record; built in the sandbox, a "
+                    f"commit of {escaped(ref)}'s history",
+                    f"rebuild of {commit} identical")
+    result.lines = tuple(notes)
+    return result
 
 
 # --- The exe run, contained -------------------------------------------------
@@ -623,6 +812,15 @@ BOTH_CHECKS = ('wine=$1 identity=$2 exe=$3 notice_check=$4 notice=$5 status=$6; 
                '"$status"; echo "ombrix-verify: notice $?"')
 
 
+def fresh_prefix_refusal(result):
+    """fresh_prefix's own line when it could not lay out the run's prefix."""
+    lines = result.stderr.splitlines()
+    if result.returncode == 2 and lines and \
+            lines[0].startswith("fresh_prefix: cannot lay out"):
+        return excerpt(lines[0])[0]
+    return None
+
+
 def contained_run(release):
     """What the identity check and the notice check said, and their exit
     statuses, from one contained run that sees (read-only) the exe and only
@@ -630,6 +828,15 @@ def contained_run(release):
     if release.ran is not None:
         return release.ran
     wine, identity_check = runner_files()
+    try:
+        options, fresh = wine_template.contained(wine_template.template(
+            wine, making=lambda folder: print(
+                f"note: making verify's template Wine prefix in "
+                f"{escaped(folder)} (once: about 10 s)", flush=True)))
+    except wine_template.TemplateProblem as problem:
+        print(f"note: no template Wine prefix ({escaped(problem)}): the run "
+              "makes its own, which takes about 10 s", flush=True)
+        options, fresh = [], []
     unpacked = os.path.join(release.work, "unpacked")
     os.mkdir(unpacked, 0o700)
     exe = os.path.join(unpacked, release.record.files["exe"])
@@ -638,14 +845,15 @@ def contained_run(release):
     made = release.record
     reads = [argument for path in (unpacked, wine, identity_check, NOTICE_CHECK)
              for argument in ("--read", path)]
-    result = run_tool([CONTAINED_RUN, *reads, "--", "/bin/bash", "-c",
+    result = run_tool([CONTAINED_RUN, *reads, *options, "--", *fresh,
+                       "/bin/bash", "-c",
                        BOTH_CHECKS, "checks", wine, identity_check, exe,
                        NOTICE_CHECK, made.notice, str(made.notice_status),
                        ".".join(map(str, made.file_version)), made.version,
                        made.display_name, made.company_name, made.copyright],
                       timeout=CONTAINED_TIMEOUT, env=contained_env(),
                       kept_bytes=SHOWN_BYTES)
-    refusal = contained_refusal(result)
+    refusal = contained_refusal(result) or fresh_prefix_refusal(result)
     if refusal:
         raise CouldNotRun(f"the exe could not be run contained: {refusal}")
     # What each check said, up to the line with its status.
@@ -772,6 +980,7 @@ def parse(argv):
     parser.add_argument("--symbols", metavar="ZIP")
     parser.add_argument("--rebuild", action="store_true")
     parser.add_argument("--repo", metavar="DIR")
+    parser.add_argument("--rebuild-ref", metavar="REF")
     options = parser.parse_args(argv[1:])
     for name in ("expect_sha256", "signer_sha256"):
         value = getattr(options, name)
@@ -785,8 +994,9 @@ def parse(argv):
         path = getattr(options, name)
         if path is not None and not os.path.isfile(path):
             parser.error(f"{escaped(path)} is not a file")
-    if options.repo and not options.rebuild:
-        parser.error("--repo goes with --rebuild")
+    for name in ("repo", "rebuild_ref"):
+        if getattr(options, name) and not options.rebuild:
+            parser.error(f"--{name.replace('_', '-')} goes with --rebuild")
     return options
 
 

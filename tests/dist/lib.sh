@@ -48,7 +48,8 @@ remote_token=oauth2:not-for-the-sbom-7c41
 # Settings from the caller's environment must not change what is tested.
 unset OMBRIX_DIST_DIR OMBRIX_DIST_UNCOMMITTED OMBRIX_DIST_SOURCE_URL OMBRIX_SIGN_CERT OMBRIX_SIGN_KEY \
   OMBRIX_SIGN_PKCS12 OMBRIX_SIGN_PASSWORD_FILE OMBRIX_SIGN_PASSWORD \
-  OMBRIX_SIGN_URL OMBRIX_SIGN_TIMESTAMP_URL OMBRIX_SIGN_ALLOW_NO_EKU
+  OMBRIX_SIGN_PKCS11_MODULE OMBRIX_SIGN_PIN_FILE OMBRIX_SIGN_PIN \
+  OMBRIX_SIGN_URL OMBRIX_SIGN_TIMESTAMP_URL OMBRIX_SIGN_ALLOW_NO_EKU SOFTHSM2_CONF
 
 fail() {
   echo "FAIL: $*" >&2
@@ -113,6 +114,8 @@ new_checkout() {
 # it names a file), where links to a file and to a folder elsewhere waited
 # at the outputs' names; and one signed with a PEM certificate and key, the
 # password from a file. Each run's folder keeps its log and its tools.log.
+# Beside them, in token/, a software token (see make_token) that holds the
+# signed release's key, its certificate and an expired one.
 releases_mark=.ombrix-dist-test-releases
 unsigned_out_name=out\\$'\n'dir
 
@@ -268,16 +271,20 @@ expect_password_absent() {
 code_signing=(basicConstraints=CA:FALSE "keyUsage=critical,digitalSignature"
   extendedKeyUsage=codeSigning)
 
-# A throwaway code-signing certificate (valid for two days from now) for an
-# encrypted key, issued by a throwaway CA ($ca/cert.pem), and the same pair
-# in a PKCS#12 file, all under the same password.
+# make_signer: a throwaway code-signing certificate (valid for two days
+# from now) for an encrypted key (RSA, or ECDSA P-256 when signer_algorithm
+# is ec), issued by a throwaway CA ($ca/cert.pem), and the same pair in a
+# PKCS#12 file, all under the same password.
 password=
+signer_algorithm=rsa
 make_signer() {
+  local algorithm=(-algorithm RSA -pkeyopt rsa_keygen_bits:2048)
+  [[ $signer_algorithm != ec ]] || algorithm=(-algorithm EC -pkeyopt ec_paramgen_curve:P-256)
   mkdir -p "$signer"
   password=test-$(/usr/bin/openssl rand -hex 12)
   (umask 077 && printf '%s\n' "$password" >"$signer/password" &&
     cp "$signer/password" "$signer/password-again")
-  /usr/bin/openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -aes-256-cbc \
+  /usr/bin/openssl genpkey "${algorithm[@]}" -aes-256-cbc \
     -pass "file:$signer/password" -out "$signer/key.pem" 2>/dev/null
   issued cert "$(date -u +%Y%m%d%H%M%SZ)" "$(date -u -d '+2 days' +%Y%m%d%H%M%SZ)" \
     "${code_signing[@]}"
@@ -311,6 +318,62 @@ issued() {
     -keyfile "$ca/key.pem" -in "$ca/$name.csr" -out "$signer/$name.pem" \
     -startdate "$start" -enddate "$end" \
     -extfile <(printf '%s\n' "$@") >/dev/null 2>&1
+}
+
+# --- A software token ---------------------------------------------------------
+
+# SoftHSM2's PKCS#11 module, and OpenSC's module that logs every call it
+# passes on to another (PKCS11SPY names it; PKCS11SPY_OUTPUT the log).
+softhsm_module=/usr/lib/softhsm/libsofthsm2.so
+spy_module=$(dpkg -L opensc-pkcs11 | grep -m 1 '/pkcs11-spy\.so$')
+# The key's URI in a token that make_token made, and its certificate's.
+token_key_uri='pkcs11:token=release;object=signing-key'
+token_cert_uri='pkcs11:token=release;object=signing-key;type=cert'
+
+# token_in DIR: DIR/softhsm2.conf names the token folder DIR/tokens.
+token_in() {
+  printf '%s\n' "directories.tokendir = $1/tokens" objectstore.backend=file \
+    log.level=ERROR >"$1/softhsm2.conf"
+}
+
+# make_token DIR CERT...: a SoftHSM2 token labelled "release" in DIR (see
+# token_in), its PIN in DIR/pin, holding the signer's key as
+# "signing-key" and each certificate of the signer's, named by its file
+# (without .pem); the one named cert is the key's, "signing-key" too.
+make_token() {
+  local dir=$1 name label pin
+  shift
+  mkdir -p "$dir/tokens"
+  token_in "$dir"
+  pin=pin-$(/usr/bin/openssl rand -hex 8)
+  (umask 077 && printf '%s\n' "$pin" >"$dir/pin")
+  export SOFTHSM2_CONF=$dir/softhsm2.conf
+  softhsm2-util --init-token --free --label release --pin "$pin" --so-pin "so-$pin" >/dev/null
+  /usr/bin/openssl pkey -in "$signer/key.pem" -passin "file:$signer/password" -out "$dir/key.p8"
+  softhsm2-util --import "$dir/key.p8" --token release --label signing-key --id 01 \
+    --pin "$pin" >/dev/null
+  rm "$dir/key.p8"
+  for name in "$@"; do
+    label=$name
+    [[ $name != cert ]] || label=signing-key
+    /usr/bin/openssl x509 -in "$signer/$name.pem" -outform DER -out "$dir/$name.der"
+    pkcs11-tool --module "$softhsm_module" --token-label release --login --pin "$pin" \
+      --write-object "$dir/$name.der" --type cert --label "$label" >/dev/null
+    rm "$dir/$name.der"
+  done
+  unset SOFTHSM2_CONF
+}
+
+# use_token FROM: a copy of the token that make_token made in FROM, in
+# $tmp/token, for this run to change as logging in may; $token_pin is its
+# PIN, and token_settings the settings that name its module and PIN.
+use_token() {
+  mkdir -p "$tmp/token"
+  cp -a "$1/tokens" "$1/pin" "$tmp/token/"
+  token_in "$tmp/token"
+  token_pin=$(cat "$tmp/token/pin")
+  token_settings=(SOFTHSM2_CONF="$tmp/token/softhsm2.conf" OMBRIX_SIGN_PKCS11_MODULE="$softhsm_module"
+    OMBRIX_SIGN_PIN_FILE="$tmp/token/pin")
 }
 
 # folder_state DIR: every file, folder and link below DIR, with its mode,

@@ -44,8 +44,11 @@ make_releases() {
     expect_dist_passed
   ) &
   pid_unsigned=$!
-  # The signer is made while the unsigned release builds.
+  # The signer is made while the unsigned release builds, and a software
+  # token that holds its key, its certificate and an expired one.
   make_signer
+  issued expired 20200101000000Z 20210101000000Z "${code_signing[@]}"
+  make_token "$dir/token" cert expired
   (
     tmp=$dir/signed
     setup

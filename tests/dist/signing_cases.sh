@@ -4,7 +4,9 @@
 # time-stamped by a throwaway TSA; one signed from a PKCS#12 file with the
 # password in the environment; the password kept from every program dist
 # starts and from every file, even when dist is killed; the same commit
-# signed again giving the same bytes; and the settings refused before
+# signed again giving the same bytes; the same release signed through a
+# software token (SoftHSM2), RSA and ECDSA; the password and the PIN out of
+# the reach of code that the build runs; and the settings refused before
 # anything is built. A suite of lib.sh:
 #   signing_cases.sh [CASE... | --list]
 # shellcheck disable=SC2317 # the cases are called by name, from run_suite
@@ -240,6 +242,125 @@ case_reproducible_signed() {
   expect_password_absent "$tmp/second"
 }
 
+# --- A key in a token ---------------------------------------------------------
+
+# signed_through_token CERT OUT: dist signs the shared signed release's
+# commit with its key in (a copy of) the shared token and the certificate
+# CERT (a file, or a URI in the token), into OUT: the release is, byte for
+# byte, the one signed with the key as a file; the PIN is in no file of the
+# run. Traced with $traced set: no program that dist started saw the PIN
+# or a signing setting.
+signed_through_token() {
+  local cert=$1 out=$2
+  copy_checkout
+  use_token "$releases/token"
+  # What expect_password_absent and expect_no_secret_started look for.
+  password=$token_pin
+  run_dist "$out" OMBRIX_SIGN_CERT="$cert" OMBRIX_SIGN_KEY="$token_key_uri" \
+    "${token_settings[@]}" OMBRIX_SIGN_URL=https://ombrix.example/
+  expect_dist_passed
+  # Absolute for the tools here, which may take -x for an option.
+  [[ $out == /* ]] || out=$PWD/$out
+  cmp "$signed_zip" "$(the_zip "$out")" ||
+    fail "signed through the token, the release differs from the one signed with the key as a file"
+  expect_password_absent "$out" "$tmp/token/softhsm2.conf"
+  [[ -z $traced ]] || expect_no_secret_started "$tmp"
+}
+
+# The shared signed release's key, in a software token: the certificate
+# from its file (traced) or from the token, into an output folder whose
+# name begins with a dash (which mktemp once took for an option), each
+# gives the file-key release's bytes.
+case_token_signed() {
+  use_releases
+  row cert-from-file signed_through_token_traced
+  row cert-from-token-into-dash-folder signed_through_token_into_dash_folder
+  end_of_table
+}
+
+signed_through_token_traced() {
+  traced=yes
+  signed_through_token "$signer/cert.pem" "$tmp/out"
+}
+
+signed_through_token_into_dash_folder() {
+  cd "$tmp"
+  signed_through_token "$token_cert_uri" -dist-out
+}
+
+# An ECDSA P-256 key and its certificate, both in a token: signed, and
+# verified (ECDSA signatures differ each time: no bytes to compare).
+case_token_signed_ecdsa() {
+  new_checkout
+  signer_algorithm=ec make_signer
+  make_token "$tmp/made-token" cert
+  use_token "$tmp/made-token"
+  password=$token_pin
+  run_dist "$tmp/out" OMBRIX_SIGN_CERT="$token_cert_uri" OMBRIX_SIGN_KEY="$token_key_uri" \
+    "${token_settings[@]}"
+  expect_dist_passed
+  expect_signed "$tmp"
+}
+
+# Code that the build runs (a CMakeLists.txt that starts memory_scan.py at
+# configure time) reads the memory and the environment of every process
+# it can reach, through make dist, with the password in the environment
+# (a PKCS#12 file) or the PIN in a file (a token): it finds neither, nor
+# the PIN in its file, and no signing setting, though it reads its cmake's
+# memory.
+case_secrets_out_of_build_reach() {
+  new_checkout
+  make_signer
+  make_token "$tmp/made-token" cert
+  use_token "$tmp/made-token"
+  local canary reports=$tmp/reports secret
+  canary=ombrix-scan-canary-$(/usr/bin/openssl rand -hex 8)
+  mkdir "$reports"
+  {
+    printf '%s\n' "$canary" "$reports"
+    for secret in "$password" "$token_pin"; do
+      printf '%s' "$secret" | od -An -tx1 -v | tr -d ' \n'
+      echo
+    done
+  } >"$checkout/scan-needles.txt"
+  cp "$root/tests/dist/memory_scan.py" "$checkout/"
+  cat >>"$checkout/CMakeLists.txt" <<'EOF'
+file(READ ${CMAKE_SOURCE_DIR}/scan-needles.txt scan_needles)
+execute_process(COMMAND /usr/bin/python3 -B ${CMAKE_SOURCE_DIR}/memory_scan.py
+  ${CMAKE_SOURCE_DIR}/scan-needles.txt RESULT_VARIABLE scan_status)
+if(NOT scan_status EQUAL 0)
+  message(FATAL_ERROR "memory_scan: the build reached a signing secret")
+endif()
+EOF
+  git -C "$checkout" add -A
+  git -C "$checkout" -c user.name=test -c user.email=test@example.invalid commit -q -m scan
+  printf '#!/bin/sh\nexec make -C "%s" dist\n' "$checkout" >"$tmp/make-dist"
+  chmod +x "$tmp/make-dist"
+  dist=$tmp/make-dist
+  row password passes OMBRIX_SIGN_PKCS12="$signer/signer.p12" OMBRIX_SIGN_PASSWORD="$password"
+  row pin passes_with_pin_file
+  end_of_table
+  [[ $(find "$reports" -type f | wc -l) -ge 2 ]] ||
+    fail "memory_scan did not run in both builds: $(ls "$reports")"
+  ! grep -L '^no secret, no signing setting$' "$reports"/* | grep -q . ||
+    fail "memory_scan found something: $(cat "$reports"/*)"
+  ! grep -q 'the canary in 0$' "$reports"/* || fail "memory_scan read no memory: $(cat "$reports"/*)"
+}
+
+# passes_with_pin_file: dist signs with the key in the token and the PIN
+# in the row's secret-file, which memory_scan reads.
+passes_with_pin_file() {
+  cp "$tmp/../../token/pin" "$tmp/secret-file"
+  passes OMBRIX_SIGN_CERT="$signer/cert.pem" OMBRIX_SIGN_KEY="$token_key_uri" \
+    "${token_settings[@]}" OMBRIX_SIGN_PIN_FILE="$tmp/secret-file"
+}
+
+# passes NAME=value...: dist, with those settings, passes.
+passes() {
+  run_dist "$tmp/out" "$@"
+  expect_dist_passed
+}
+
 # --- Settings refused before anything is built --------------------------------
 
 # rejects_in OUT_DIR MESSAGE NAME=value...: dist.sh, writing to OUT_DIR,
@@ -382,6 +503,14 @@ case_rejects() {
     OMBRIX_SIGN_CERT=/dev/stdin "$key" "$from_file" <"$signer/cert.pem"
   row stdin-link-as-certificate rejects "OMBRIX_SIGN_CERT names something that is not a regular file" \
     OMBRIX_SIGN_CERT="$signer/stdin.pem" "$key" "$from_file" <"$signer/cert.pem"
+  # A key that is not the certificate's, and both ways of giving the
+  # password at once.
+  /usr/bin/openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 \
+    -out "$signer/other-key.pem" 2>/dev/null
+  row key-not-certificates rejects "the private key in OMBRIX_SIGN_KEY does not belong to the certificate in OMBRIX_SIGN_CERT" \
+    OMBRIX_SIGN_CERT="$signer/cert.pem" OMBRIX_SIGN_KEY="$signer/other-key.pem"
+  row both-passwords rejects "set OMBRIX_SIGN_PASSWORD_FILE or OMBRIX_SIGN_PASSWORD, not both" \
+    OMBRIX_SIGN_CERT="$signer/cert.pem" "$key" "$from_file" OMBRIX_SIGN_PASSWORD="$password"
   # A password put in the file's setting by mistake is not shown (rejects
   # looks for it in everything dist wrote).
   row password-as-password-file rejects "OMBRIX_SIGN_PASSWORD_FILE names a file that does not exist" \
@@ -399,7 +528,69 @@ case_rejects() {
     "cannot write to the output folder /proc/self (OMBRIX_DIST_DIR)"
   row unsigned-over-signed rejects_unsigned_over_signed
   row uncommitted-changes rejects_uncommitted_changes
+
+  # A key in the shared token (the shared signer's, not this case's
+  # signer's): what stops dist before it builds.
+  use_token "$releases/token"
+  local in_token=OMBRIX_SIGN_KEY="$token_key_uri" module=OMBRIX_SIGN_PKCS11_MODULE="$softhsm_module"
+  local conf=SOFTHSM2_CONF="$tmp/token/softhsm2.conf" pin_file=OMBRIX_SIGN_PIN_FILE="$tmp/token/pin"
+  local cert=OMBRIX_SIGN_CERT="$token_cert_uri" seen='(the tokens the module sees: "release")'
+  row token-module-unset token_rejects "OMBRIX_SIGN_KEY names a key in a token: set OMBRIX_SIGN_PKCS11_MODULE to the token's PKCS#11 module (.so)" \
+    "$cert" "$in_token" "$conf" "$pin_file"
+  row token-module-missing token_rejects "OMBRIX_SIGN_PKCS11_MODULE names a file that does not exist" \
+    "$cert" "$in_token" "$conf" "$pin_file" OMBRIX_SIGN_PKCS11_MODULE="$tmp/absent.so"
+  row token-module-not-loadable token_rejects "OMBRIX_SIGN_PKCS11_MODULE names a file that does not load as a PKCS#11 module" \
+    "$cert" "$in_token" "$conf" "$pin_file" OMBRIX_SIGN_PKCS11_MODULE="$signer/garbage.pem"
+  row token-not-found token_rejects "no token that the module sees matches OMBRIX_SIGN_KEY (the tokens it sees: \"release\")" \
+    OMBRIX_SIGN_CERT="$releases/signer/cert.pem" OMBRIX_SIGN_KEY="pkcs11:token=absent;object=signing-key" \
+    "$module" "$conf" "$pin_file"
+  row token-key-not-found token_rejects "no private key in the tokens matches OMBRIX_SIGN_KEY $seen" \
+    "$cert" OMBRIX_SIGN_KEY="pkcs11:token=release;object=absent" "$module" "$conf" "$pin_file"
+  row token-cert-not-found token_rejects "no certificate in the tokens matches OMBRIX_SIGN_CERT $seen" \
+    OMBRIX_SIGN_CERT="pkcs11:token=release;object=absent;type=cert" "$in_token" "$module" "$conf" "$pin_file"
+  row token-wrong-pin rejects_wrong_pin
+  row token-pin-unset token_rejects "OMBRIX_SIGN_KEY names a key in a token: give the token's PIN in OMBRIX_SIGN_PIN_FILE (or OMBRIX_SIGN_PIN)" \
+    "$cert" "$in_token" "$module" "$conf"
+  row token-key-not-certificates token_rejects "the private key in OMBRIX_SIGN_KEY does not belong to the certificate in OMBRIX_SIGN_CERT" \
+    OMBRIX_SIGN_CERT="$signer/cert.pem" "$in_token" "$module" "$conf" "$pin_file"
+  row token-cert-expired token_rejects "the certificate in OMBRIX_SIGN_CERT has expired: notAfter=Jan  1 00:00:00 2021 GMT" \
+    OMBRIX_SIGN_CERT="pkcs11:token=release;object=expired;type=cert" "$in_token" "$module" "$conf" "$pin_file"
+  row token-both-pins token_rejects "set OMBRIX_SIGN_PIN_FILE or OMBRIX_SIGN_PIN, not both" \
+    "$cert" "$in_token" "$module" "$conf" "$pin_file" OMBRIX_SIGN_PIN="$token_pin"
+  row token-both-passwords token_rejects "set OMBRIX_SIGN_PASSWORD_FILE or OMBRIX_SIGN_PASSWORD, not both" \
+    "$cert" "$in_token" "$module" "$conf" "$pin_file" "$from_file" OMBRIX_SIGN_PASSWORD="$password"
+  row token-with-password token_rejects "OMBRIX_SIGN_KEY names a key in a token, which has a PIN, not a password: give it in OMBRIX_SIGN_PIN_FILE, and leave OMBRIX_SIGN_PASSWORD_FILE and OMBRIX_SIGN_PASSWORD unset" \
+    "$cert" "$in_token" "$module" "$conf" "$pin_file" "$from_file"
+  row token-pin-in-uri token_rejects "a pkcs11: URI in OMBRIX_SIGN_KEY or OMBRIX_SIGN_CERT gives pin-value: leave it out, and give the PIN in OMBRIX_SIGN_PIN_FILE and the module in OMBRIX_SIGN_PKCS11_MODULE" \
+    "$cert" OMBRIX_SIGN_KEY="$token_key_uri?pin-value=$token_pin" "$module" "$conf" "$pin_file"
+  row module-without-token token_rejects "OMBRIX_SIGN_PKCS11_MODULE is set, but no key in a token: OMBRIX_SIGN_KEY names a key file (a key in a token is named by a pkcs11: URI)" \
+    OMBRIX_SIGN_CERT="$signer/cert.pem" "$key" "$from_file" "$module"
   end_of_table
+}
+
+# token_rejects MESSAGE NAME=value...: as rejects, and the token's PIN is in
+# nothing dist wrote either.
+token_rejects() {
+  local key_password=$password
+  password=$token_pin
+  rejects "$@"
+  password=$key_password
+  expect_password_absent
+}
+
+# A wrong PIN is refused, and tried once: through OpenSC's spy module,
+# which logs every call on to the token, the whole run logged in once.
+rejects_wrong_pin() {
+  use_token "$releases/token"
+  printf 'not-%s\n' "$token_pin" >"$tmp/wrong-pin"
+  token_pin=not-$token_pin
+  token_rejects "wrong PIN for the token (PIN from OMBRIX_SIGN_PIN_FILE): not tried again, since a token locks after a few wrong PINs" \
+    OMBRIX_SIGN_CERT="$token_cert_uri" OMBRIX_SIGN_KEY="$token_key_uri" \
+    SOFTHSM2_CONF="$tmp/token/softhsm2.conf" OMBRIX_SIGN_PKCS11_MODULE="$spy_module" \
+    PKCS11SPY="$softhsm_module" PKCS11SPY_OUTPUT="$tmp/spy.log" OMBRIX_SIGN_PIN_FILE="$tmp/wrong-pin"
+  local logins
+  logins=$(grep -c 'C_Login$' "$tmp/spy.log" || true)
+  [[ $logins -eq 1 ]] || fail "the token was asked to log in $logins times, not once"
 }
 
 # Every case, with what it needs besides a temporary folder of its own:
@@ -410,6 +601,7 @@ declare -A needs=(
   [signed-pem]=releases [signed-pem-rebuilt]=releases [reproducible-signed]=releases
   [signed-timestamped]=-
   [password-reaches-no-program]=- [password-left-nowhere-when-killed]=-
+  [token-signed]=releases [token-signed-ecdsa]=- [secrets-out-of-build-reach]=-
   [rejects]=releases
 )
 

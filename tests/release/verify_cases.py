@@ -25,6 +25,8 @@ import json
 import os
 import re
 import shlex
+import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -524,6 +526,145 @@ def rebuild_compares_the_pdb(work):
             raise Failure(f"verify did not say {text!r}: {tail(said)}")
 
 
+def git(repo, *arguments):
+    return run("git", "-C", repo, "-c", "user.name=test", "-c",
+               "user.email=test@example.invalid", *arguments).strip()
+
+
+def clone_of_the_checkout(work):
+    """A repository of the shared checkout's commit, to add commits to: it
+    borrows the checkout's objects and writes none there."""
+    repo = work.path("repo")
+    run("git", "clone", "-q", "--shared", GENUINE.checkout, repo)
+    git(repo, "remote", "remove", "origin")
+    return repo
+
+
+def naming(commit):
+    """The genuine release, its SBOM made to name another commit."""
+    def rename(cyclonedx, spdx):
+        cyclonedx["metadata"]["component"]["pedigree"]["commits"][0]["uid"] = commit
+    return forged(edit=rename)
+
+
+def on_no_branch(repo):
+    """A commit of the checkout's tree that no ref reaches, as a fetched
+    pull request's is: ([], the commit)."""
+    return [], git(repo, "commit-tree", "HEAD^{tree}", "-p", "HEAD", "-m",
+                   "on no branch")
+
+
+def after_the_ref_given(repo):
+    """A commit on HEAD, after the branch that --rebuild-ref names."""
+    git(repo, "branch", "before")
+    git(repo, "commit", "-q", "--allow-empty", "-m", "after")
+    return ["--rebuild-ref", "before"], git(repo, "rev-parse", "HEAD")
+
+
+def commit_not_on_the_ref(make_commit, ref):
+    """The release named a commit of the repository that is not of ref's
+    history: refused, naming both, and never built."""
+    def case(work):
+        repo = clone_of_the_checkout(work)
+        arguments, commit = make_commit(repo)
+        zip_path = work.write("elsewhere.zip", naming(commit))
+        said = expect_verify(1, f"FAIL rebuild: {commit} is not reachable "
+                             f"from {ref} of {repo}", zip_path, "--rebuild",
+                             "--repo", repo, *arguments)
+        if "NOT CHECKED identity" not in said:
+            raise Failure(f"verify went on past the rebuild: {tail(said)}")
+    return in_a_folder(case)
+
+
+# What the probing commit's dist tries first, and then builds on whatever
+# happened: to read a file only root may read, and to connect to the
+# test's TCP port and unix socket. It stops dist, and so the rebuild,
+# when it reached any of them (or at once, when told to stop), saying
+# what it found and the uid it ran as.
+PROBE = r"""
+probed=$( {
+  echo "probe: uid $(id -u)."
+  cat {secret}
+  (exec 3<>/dev/tcp/127.0.0.1/{port}) && echo "probe: reached the TCP port"
+  /usr/bin/python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).connect(sys.argv[1])' {socket} &&
+    echo "probe: reached the unix socket"
+} 2>&1 ) || true
+echo "$probed" >&2
+case $probed in *{marker}* | *"probe: reached"*) exit 1 ;; esac
+"""
+
+
+def with_probe(repo, probe):
+    """A commit more on the repository, its dist.sh probing first."""
+    dist = os.path.join(repo, "release", "dist", "dist.sh")
+    with open(dist, encoding="utf-8") as file:
+        text = file.read()
+    start = "set -euo pipefail\n"
+    with open(dist, "w", encoding="utf-8") as file:
+        file.write(text.replace(start, start + probe, 1))
+    git(repo, "commit", "-q", "-am", "dist probes first")
+    return git(repo, "rev-parse", "HEAD")
+
+
+def rebuild_contained(work):
+    """The rebuild of a commit whose dist first tries to read a file only
+    root may read and to connect to a TCP port and a unix socket: built in
+    the sandbox, it reaches none of them and builds the same release as
+    dist on the host did, which verify then proves; stopped after its probe,
+    it shows it ran as another uid than root, reading and reaching
+    nothing."""
+    marker = f"probe-marker-{os.urandom(8).hex()}"
+    secret = work.path("root-only")
+    tcp = socket.socket()
+    unix = socket.socket(socket.AF_UNIX)
+    with tcp, unix:
+        # Bound, not yet listening: the release engineer's dist below
+        # reaches nothing either (and the secret is not there yet).
+        tcp.bind(("127.0.0.1", 0))
+        unix.bind(work.path("probe.sock"))
+        repo = clone_of_the_checkout(work)
+        packages = os.path.join("release", "sbom_validator", "node_modules")
+        shutil.copytree(os.path.join(ROOT, packages),
+                        os.path.join(repo, packages), symlinks=True)
+        # Installed after the checkout, so that dist installs nothing.
+        os.utime(os.path.join(repo, packages, ".package-lock.json"))
+        probe = PROBE.replace("{secret}", shlex.quote(secret)).replace(
+            "{port}", str(tcp.getsockname()[1])).replace(
+            "{socket}", shlex.quote(work.path("probe.sock"))).replace(
+            "{marker}", marker)
+        probing = with_probe(repo, probe)
+        env = {key: value for key, value in os.environ.items()
+               if not key.startswith("OMBRIX_")}
+        run(os.path.join(repo, "release", "dist", "dist.sh"), env=dict(
+            env, OMBRIX_DIST_DIR=work.path("out"), TMPDIR=work.folder))
+        released = os.path.join(work.path("out"), os.path.basename(GENUINE.unsigned))
+        stopping = with_probe(repo, probe + "exit 3\n")
+        with open(secret, "w", encoding="utf-8") as file:
+            file.write(marker)
+        os.chmod(secret, 0o600)
+        for listener in (tcp, unix):
+            listener.listen(8)
+            listener.setblocking(False)
+        said = expect_verify(0, f"PASS rebuild: {probing} built again gives "
+                             "the same exe", released, "--rebuild", "--repo", repo)
+        stopped = expect_verify(1, f"FAIL rebuild: dist could not build {stopping}",
+                                work.write("stopping.zip", naming(stopping)),
+                                "--rebuild", "--repo", repo)
+        for listener, what in ((tcp, "TCP port"), (unix, "unix socket")):
+            try:
+                listener.accept()[0].close()
+            except BlockingIOError:
+                continue
+            raise Failure(f"the rebuild connected to the test's {what}")
+    if marker in said + stopped:
+        raise Failure(f"the rebuild read the root-only file: {tail(said + stopped)}")
+    ran_as = re.search(r"probe: uid (\d+)\.", stopped)
+    if not ran_as:
+        raise Failure(f"the stopped rebuild did not show its probe: {tail(stopped)}")
+    if os.geteuid() == 0 and ran_as[1] == "0":
+        raise Failure("the rebuild, verified by root, ran as root")
+
+
 def a_later_version_verifies_it(work):
     """A checkout of a later version (its product identity made 4.3.0 and
     committed) verifies this release, as the release's own record says
@@ -556,6 +697,7 @@ def exit_statuses(work):
             (2, "usage:", []),
             (2, "is not a file", [work.path("absent.zip")]),
             (2, "unrecognized arguments", [empty, "--no-such-option"]),
+            (2, "--rebuild-ref goes with --rebuild", [empty, "--rebuild-ref", "HEAD"]),
             (1, "not a readable zip archive", [empty])):
         expect_verify(status, text, *arguments)
     env = {key: value for key, value in os.environ.items() if key != "DIST"}
@@ -579,6 +721,10 @@ CASES.update({
     "exit-statuses": in_a_folder(exit_statuses),
     "rebuild-compares-the-pdb": in_a_folder(rebuild_compares_the_pdb),
     "a-later-version-verifies-it": in_a_folder(a_later_version_verifies_it),
+    "rebuild-of-a-commit-on-no-branch": commit_not_on_the_ref(on_no_branch, "HEAD"),
+    "rebuild-of-a-commit-after-the-ref-given": commit_not_on_the_ref(
+        after_the_ref_given, "before"),
+    "rebuild-contained": in_a_folder(rebuild_contained),
 })
 
 

@@ -11,6 +11,11 @@ cases named, or all, and prints "PASS <case>" or "FAIL <case>: <reason>"
 for each; exits 0 when all passed. CI runs as root, the case that matters:
 run otherwise, the sandbox is tested as that user, and it says so.
 
+The cases of verify's template Wine prefix (release/sandbox/wine_template.py)
+run as verify runs the exe, from the template in this user's cache (made
+first when there is none); the faults of a kept template are planted in
+copies of it in a cache of the case's own.
+
 Each case has a host of its own (canary, listeners, the token in the names
 of the files it is to find written, of the processes that are not to
 outlive it and of the key it is not to add to the session keyring the
@@ -20,6 +25,7 @@ change fails every case running then, the one that made it among them.
 """
 
 import ctypes
+import hashlib
 import os
 import pty
 import re
@@ -27,11 +33,13 @@ import selectors
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
 
 from cases import Failure, run as run_cases
+from release.sandbox import fresh_prefix, wine_template
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__))))
@@ -400,6 +408,187 @@ def bwrap_sharing_network(tools):
     return f"{tools}:{os.environ.get('PATH', '/usr/bin:/bin')}"
 
 
+# --- The template prefix verify's runs start from ---------------------------
+
+def in_fresh_prefix(wine, script, *arguments):
+    """(status, output) of a bash script run as verify runs the exe: in a
+    prefix of its own, laid out from verify's template (made first when
+    this machine has none), with the Wine wrapper as $1."""
+    options, fresh = wine_template.contained(wine_template.template(wine))
+    status, out, err, _ = run_capped([
+        CONTAINED_RUN, "--read", wine, *options, "--", *fresh,
+        "/bin/bash", "-c", script, "script", wine, *arguments])
+    return status, out + err
+
+
+# Marks its prefix, in the registry and in drive_c, each seen first only
+# if an earlier run's prefix reached this one; then saves the registry to
+# the prefix's files (the wineserver writes it when it ends).
+MARK_PREFIX = r"""wine=$1 key='HKCU\Software\OmbrixProbe'
+"$wine" reg query "$key" /v marker >/dev/null 2>&1 && echo "SEEN registry"
+[[ -e $OMBRIX_WINEPREFIX/drive_c/ombrix-marker ]] && echo "SEEN file"
+"$wine" reg add "$key" /v marker /d ran /f >/dev/null 2>&1 &&
+  "$wine" reg query "$key" /v marker >/dev/null 2>&1 && echo "MARKED registry"
+"$wine" cmd /c 'echo ran>C:\ombrix-marker' >/dev/null 2>&1
+[[ -e $OMBRIX_WINEPREFIX/drive_c/ombrix-marker ]] && echo "MARKED file"
+"$wine" --server -w
+exit 0
+"""
+
+
+def prefix_fresh_each_run(wine, _probe, _host):
+    """What one run writes into its prefix, the next does not see."""
+    for run in ("first", "second"):
+        status, said = in_fresh_prefix(wine, MARK_PREFIX)
+        seen = re.findall(r"^SEEN (\w+)", said, re.M)
+        if seen:
+            raise Failure(f"the {run} run saw an earlier run's marker in "
+                          f"its {' and '.join(seen)}")
+        marked = re.findall(r"^MARKED (\w+)", said, re.M)
+        if status != 0 or marked != ["registry", "file"]:
+            raise Failure(f"the {run} run could not mark its prefix (status "
+                          f"{status}): {shown(said)}")
+
+
+def contents_of(folder):
+    """Every entry of the folder, with its mode and what it holds."""
+    digest = hashlib.sha256()
+    for place, folders, files in os.walk(folder):
+        folders.sort()
+        for name in sorted(folders + files):
+            path = os.path.join(place, name)
+            status = os.lstat(path)
+            digest.update(f"{path}\0{status.st_mode:o}\0{status.st_uid}\0"
+                          f"{status.st_mtime_ns}\0".encode())
+            if os.path.islink(path):
+                digest.update(os.readlink(path).encode())
+            elif stat.S_ISREG(status.st_mode):
+                with open(path, "rb") as file:
+                    while chunk := file.read(1 << 20):
+                        digest.update(chunk)
+    return digest.hexdigest()
+
+
+# Each way into the template, from Linux and from Windows: through its
+# path, and through the links the run's prefix holds. $2 is the template,
+# $3 one of its files the run's prefix links to, $4 that file and $5 a new
+# one in the template as Windows names them.
+WRITE_TEMPLATE = r"""wine=$1 template=$2 linked=$3 prefix=$OMBRIX_WINEPREFIX
+try() { if eval "$2" 2>/dev/null; then echo "WROTE $1"; else echo "blocked $1"; fi; }
+try new-file ': >"$template/ombrix-new"'
+try append 'echo x >>"$template/system.reg"'
+try through-link 'echo x >>"$prefix/$linked"'
+try truncate-through-link ': >"$prefix/$linked"'
+try remove 'rm -f "$template/userdef.reg" && [[ ! -e $template/userdef.reg ]]'
+try modes 'chmod -R 777 "$template/drive_c"'
+try times 'touch "$template/user.reg"'
+"$wine" cmd /c "echo x>>$4" >/dev/null 2>&1
+"$wine" cmd /c "echo x>$5" >/dev/null 2>&1
+exit 0
+"""
+
+
+def template_not_writable(wine, _probe, _host):
+    """A contained run can change nothing of the template: neither at its
+    path nor through the run's links into it, neither from Linux nor from
+    Windows; it is as it was after."""
+    template = wine_template.template(wine)
+    linked = next(os.path.relpath(os.path.join(place, name), template)
+                  for place, _, files in os.walk(os.path.join(
+                      template, "drive_c", "windows", "system32"))
+                  for name in sorted(files)
+                  if not fresh_prefix.copied("drive_c/" + name, os.lstat(
+                      os.path.join(place, name)).st_size))
+    before = contents_of(template)
+    status, said = in_fresh_prefix(
+        wine, WRITE_TEMPLATE, template, linked,
+        "C:\\" + linked.removeprefix("drive_c/").replace("/", "\\"),
+        "Z:" + os.path.join(template, "ombrix-windows-new").replace("/", "\\"))
+    problems = re.findall(r"^WROTE .*", said, re.M)
+    if status != 0 or len(re.findall(r"^blocked ", said, re.M)) != 7:
+        problems.append(f"the attempts did not all run (status {status}): "
+                        f"{shown(said)}")
+    if contents_of(template) != before:
+        problems.append(f"{template} changed")
+    if problems:
+        raise Failure("; ".join(problems))
+
+
+def replaced(path, data):
+    """The file at path made another one (never written in place: it may
+    share its contents with the template it was linked from)."""
+    os.unlink(path)
+    with open(path, "wb") as file:
+        file.write(data)
+
+
+def truncated_library(prefix):
+    library = os.path.join(prefix, "drive_c", "windows", "system32",
+                           "kernel32.dll")
+    replaced(library, read_or_empty(library)[:4096])
+
+
+# Faults of a kept template, each planted in a copy of a sound one (its
+# files linked to the real template's, never written through).
+UNSOUND = {
+    "no listing": lambda folder: os.unlink(os.path.join(folder, "listing")),
+    "an empty listing": lambda folder: replaced(
+        os.path.join(folder, "listing"), b""),
+    "a library cut short": lambda folder: truncated_library(
+        os.path.join(folder, "prefix")),
+    "the registry changed, same size": lambda folder: replaced(
+        os.path.join(folder, "prefix", "user.reg"), bytes(reversed(
+            read_or_empty(os.path.join(folder, "prefix", "user.reg"))))),
+    "a file missing": lambda folder: os.unlink(
+        os.path.join(folder, "prefix", "userdef.reg")),
+    "a file added": lambda folder: open(
+        os.path.join(folder, "prefix", "drive_c", "added"), "xb").close(),
+    "a folder others may write": lambda folder: os.chmod(
+        os.path.join(folder, "prefix", "drive_c"), 0o777),
+    "a file not the verifier's": lambda folder: (
+        replaced(os.path.join(folder, "prefix", "user.reg"), read_or_empty(
+            os.path.join(folder, "prefix", "user.reg"))),
+        os.chown(os.path.join(folder, "prefix", "user.reg"),
+                 os.geteuid() + 1, -1)),
+}
+
+
+def unsound_template_not_used(wine, _probe, _host):
+    """A template that is half made, changed or open to others is never
+    used: it is made again."""
+    real = os.path.dirname(wine_template.template(wine))
+    key = os.path.basename(real)
+    problems = []
+    with tempfile.TemporaryDirectory(prefix="ombrix-probe-cache.") as cache:
+        os.chmod(cache, 0o755)
+        copy = os.path.join(cache, key)
+        for fault, plant in [("none", None), *UNSOUND.items()]:
+            subprocess.run(["cp", "-al", real, copy], check=True)
+            if plant:
+                plant(copy)
+            if wine_template.sound(copy) != (plant is None):
+                problems.append(f"{fault}: judged "
+                                f"{'sound' if plant else 'unsound'}")
+            shutil.rmtree(copy)
+        # One half made (never renamed into place), and one cut short at
+        # its key: neither used, the second made again.
+        subprocess.run(["cp", "-al", real, os.path.join(cache, ".making-x")],
+                       check=True)
+        subprocess.run(["cp", "-al", real, copy], check=True)
+        truncated_library(os.path.join(copy, "prefix"))
+        made = wine_template.template(wine, cache)
+        library = os.path.join("drive_c", "windows", "system32", "kernel32.dll")
+        if made != os.path.join(copy, "prefix") or not wine_template.sound(copy) \
+                or os.path.getsize(os.path.join(made, library)) != \
+                os.path.getsize(os.path.join(real, "prefix", library)):
+            problems.append("the template cut short was not made again")
+        if os.listdir(cache) != [key, ".lock"] and \
+                sorted(os.listdir(cache)) != sorted([key, ".lock"]):
+            problems.append(f"left in the cache: {sorted(os.listdir(cache))}")
+    if problems:
+        raise Failure("; ".join(problems))
+
+
 CASES = {
     # First: the longest, ended only by the wall time.
     "never-exit": attack("never-exit",
@@ -441,6 +630,9 @@ CASES = {
     "refuses-without-bwrap": refusal(without_bwrap, "bwrap"),
     "refuses-bwrap-sharing-network": refusal(bwrap_sharing_network,
                                              r"\bnet"),
+    "prefix-fresh-each-run": prefix_fresh_each_run,
+    "template-not-writable": template_not_writable,
+    "unsound-template-not-used": unsound_template_not_used,
 }
 
 
