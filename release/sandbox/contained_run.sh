@@ -136,8 +136,9 @@ exec {filter_pipe}<&-
 # Measured with Wine 8 making a prefix and running a program: at most 49
 # tasks, 2.4 GiB of address space reserved (it will not start below about
 # 1.5 GiB), 53 MiB of data, a largest file of 27 MiB, a prefix of 694 MiB;
-# at most 763 MiB in its memory cgroup, the prefix included: the memory
-# cap leaves room for more than twice that.
+# at most 763 MiB in its memory cgroup, the prefix included (864 MiB
+# making verify's template, 78 MiB in a prefix laid out from it): the
+# memory cap leaves room for more than twice that.
 : "${memory_mib:=2048}"
 [[ $memory_mib =~ ^[1-9][0-9]*$ && $memory_mib -le 1048576 ]] ||
   refuse "--memory $memory_mib: not a number of MiB from 1 to 1048576"
