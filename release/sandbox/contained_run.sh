@@ -330,6 +330,7 @@ else
   [[ ! -e $parent/memory.swap.max ]] || limits_to_set+=(memory.swap.max=0)
   kills=memory.events
 fi
+parent=${parent%/}
 cgroup=$parent/ombrix-contained-$$
 mkdir -- "$cgroup" 2>/dev/null || no_cgroup "cannot make one in $parent"
 # remove_cgroup: once its last process has gone, which takes a moment.
