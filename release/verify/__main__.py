@@ -208,6 +208,17 @@ def contained_refusal(result):
     return None
 
 
+def contained_stop(result):
+    """Why the sandbox stopped the command before it ended, in the words of
+    contained_run's closing line (the wall time or the memory cap), or
+    None."""
+    lines = result.stderr.splitlines()
+    match = lines and result.returncode == 137 and re.fullmatch(
+        r"contained_run: (stopped at the (?:wall-time limit|memory cap) of "
+        r"\d+ (?:s|MiB))", lines[-1])
+    return match[1] if match else None
+
+
 def check_sandbox(release):
     """The exe can be run contained here, with every property the sandbox
     needs; else nothing from the archive would ever be run."""
@@ -569,10 +580,10 @@ def rebuild_differences(contents, rebuilt, signed):
 
 
 # What the rebuild's sandbox is given beyond what the exe's run is: the
-# longest wall time contained_run.sh allows, and these options of it (a
-# memory cap, say: ("--memory", "4096")).
+# longest wall time contained_run.sh allows, and memory for a compiler and
+# node at once (the exe's run has 2 GiB).
 REBUILD_SECONDS = 600
-REBUILD_SANDBOX = ()
+REBUILD_SANDBOX = ("--memory", "4096")
 # Where the rebuild's checkout and output are made: a folder any uid may
 # pass through (the sandbox's, run by root, is an unused one), whatever
 # TMPDIR is.
@@ -749,9 +760,9 @@ def contained_dist(tree, out, commit):
     refusal = contained_refusal(result)
     if refusal:
         raise CouldNotRun(f"the commit could not be built contained: {refusal}")
-    if result.returncode == 137 and "wall-time limit" in result.stderr:
-        raise CouldNotRun(f"dist did not build {commit} within "
-                          f"{REBUILD_SECONDS} s")
+    stop = contained_stop(result)
+    if stop:
+        raise CouldNotRun(f"dist did not build {commit}: the sandbox {stop}")
     if result.returncode != 0:
         raise Refusal(f"dist could not build {commit}",
                       excerpt(result.stderr, 10))
@@ -874,9 +885,10 @@ def contained_check(name, detail):
         output = excerpt("\n".join(said.get(name, rest)))
         status = statuses.get(name)
         if status is None:
-            raise Refusal(f"did not finish (the contained run ended with "
-                          f"{result.returncode})",
-                          output + excerpt(result.stderr, 10))
+            raise Refusal("did not finish (" + (
+                contained_stop(result) or "the contained run ended with "
+                f"{result.returncode}") + ")",
+                output + excerpt(result.stderr, 10))
         if status != "0":
             raise Refusal(f"does not hold (exit status {status})",
                           output + excerpt(result.stderr, 10))

@@ -594,6 +594,20 @@ case $probed in *{marker}* | *"probe: reached"*) exit 1 ;; esac
 """
 
 
+# What the filling commit's dist does first: holds ever more memory in
+# memfds (shared memory, which no per-process limit counts), each under the
+# sandbox's largest file, until something stops it.
+FILL = r"""
+/usr/bin/python3 -c '
+import os
+chunk, held = b"\1" * (60 << 20), []
+while True:
+    held.append(os.memfd_create("fill"))
+    os.write(held[-1], chunk)
+'
+"""
+
+
 def with_probe(repo, probe):
     """A commit more on the repository, its dist.sh probing first."""
     dist = os.path.join(repo, "release", "dist", "dist.sh")
@@ -612,7 +626,8 @@ def rebuild_contained(work):
     the sandbox, it reaches none of them and builds the same release as
     dist on the host did, which verify then proves; stopped after its probe,
     it shows it ran as another uid than root, reading and reaching
-    nothing."""
+    nothing; filling memory, it is stopped at the rebuild's memory cap, and
+    verify says so."""
     marker = f"probe-marker-{os.urandom(8).hex()}"
     secret = work.path("root-only")
     tcp = socket.socket()
@@ -639,6 +654,7 @@ def rebuild_contained(work):
             env, OMBRIX_DIST_DIR=work.path("out"), TMPDIR=work.folder))
         released = os.path.join(work.path("out"), os.path.basename(GENUINE.unsigned))
         stopping = with_probe(repo, probe + "exit 3\n")
+        filling = with_probe(repo, FILL)
         with open(secret, "w", encoding="utf-8") as file:
             file.write(marker)
         os.chmod(secret, 0o600)
@@ -650,6 +666,10 @@ def rebuild_contained(work):
         stopped = expect_verify(1, f"FAIL rebuild: dist could not build {stopping}",
                                 work.write("stopping.zip", naming(stopping)),
                                 "--rebuild", "--repo", repo)
+        expect_verify(2, f"COULD NOT RUN rebuild: dist did not build {filling}: "
+                      "the sandbox stopped at the memory cap of 4096 MiB",
+                      work.write("filling.zip", naming(filling)),
+                      "--rebuild", "--repo", repo)
         for listener, what in ((tcp, "TCP port"), (unix, "unix socket")):
             try:
                 listener.accept()[0].close()
