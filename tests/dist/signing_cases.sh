@@ -124,10 +124,10 @@ case_signed_pem_rebuilt() {
 
 # Time-stamped by a throwaway TSA on 127.0.0.1: verify reports the time and
 # the TSA when given the TSA's CA, and asks for it when not.
-case_signed_timestamped() {
-  new_checkout
-  make_signer
-  local tsa=$tmp/tsa url=
+# start_tsa: a time-stamp server of the case's own, with its CA: sets tsa
+# (the folder, ca.pem its root) and url; it stops when the case ends.
+start_tsa() {
+  tsa=$tmp/tsa url=
   mkdir "$tsa"
   /usr/bin/openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Ombrix test TSA root" \
     -keyout "$tsa/ca.key" -out "$tsa/ca.pem" 2>/dev/null
@@ -149,6 +149,12 @@ case_signed_timestamped() {
     sleep 0.1
     url=$(cat "$tsa/url")
   done
+}
+
+case_signed_timestamped() {
+  new_checkout
+  make_signer
+  start_tsa
   run_dist "$tmp/out" OMBRIX_SIGN_CERT="$signer/cert.pem" OMBRIX_SIGN_KEY="$signer/key.pem" \
     OMBRIX_SIGN_PASSWORD_FILE="$signer/password" OMBRIX_SIGN_TIMESTAMP_URL="$url"
   expect_dist_passed
@@ -288,18 +294,23 @@ signed_through_token_into_dash_folder() {
   signed_through_token "$token_cert_uri" -dist-out
 }
 
-# An ECDSA P-256 key and its certificate, both in a token: signed, and
-# verified (ECDSA signatures differ each time: no bytes to compare).
+# An ECDSA P-256 key and its certificate, both in a token, and a time
+# stamp on both signatures: signed, and verified at the stamps (ECDSA
+# signatures differ each time: no bytes to compare).
 case_token_signed_ecdsa() {
   new_checkout
   signer_algorithm=ec make_signer
   make_token "$tmp/made-token" cert
   use_token "$tmp/made-token"
   password=$token_pin
+  start_tsa
   run_dist "$tmp/out" OMBRIX_SIGN_CERT="$token_cert_uri" OMBRIX_SIGN_KEY="$token_key_uri" \
-    "${token_settings[@]}"
+    "${token_settings[@]}" OMBRIX_SIGN_TIMESTAMP_URL="$url"
   expect_dist_passed
-  expect_signed "$tmp"
+  expect_password_absent "$tmp/dist.log" "$tmp/tools.log" "$tmp/scratch" "$tmp/out"
+  ! grep -q "no time stamp" "$tmp/dist.log" || fail "dist said a time-stamped release has none"
+  verified_at_the_stamps "$(the_zip "$tmp/out")" --ca "$ca/cert.pem" \
+    --tsa-ca "$tsa/ca.pem" --require-timestamp
 }
 
 # Code that the build runs (a CMakeLists.txt that starts memory_scan.py at
