@@ -292,8 +292,9 @@ limits=(
 # cgroup v1, in the memory controller's hierarchy), named after this
 # script. Without one, nothing runs.
 no_cgroup() {
-  refuse "no memory cgroup for the run: $1; run as root, or in a cgroup" \
-    "delegated to you (such as systemd-run --user --scope -p Delegate=yes)"
+  refuse "no memory cgroup for the run: $1; run as root, or below a cgroup" \
+    "delegated to you (its folder and cgroup.procs yours, and, in cgroup v2," \
+    "the memory controller in its cgroup.subtree_control)"
 }
 # mounted TYPE [CONTROLLER]: where the whole hierarchy of that type (with
 # that controller) is mounted.
@@ -319,13 +320,27 @@ if [[ -n $hierarchy ]]; then
 else
   hierarchy=$(mounted cgroup2)
   [[ -n $hierarchy ]] || no_cgroup "no cgroup hierarchy has the memory controller"
-  parent=$hierarchy$(sed -n 's/^0:://p' /proc/self/cgroup)
-  grep -qw memory "$parent/cgroup.controllers" 2>/dev/null ||
-    no_cgroup "$parent has no memory controller"
-  # Its children have the controller only when it holds no process itself.
-  grep -qw memory "$parent/cgroup.subtree_control" 2>/dev/null ||
-    { echo +memory >"$parent/cgroup.subtree_control"; } 2>/dev/null ||
-    no_cgroup "$parent cannot give its children the memory controller"
+  own=$hierarchy$(sed -n 's/^0:://p' /proc/self/cgroup)
+  own=${own%/}
+  grep -qw memory "$own/cgroup.controllers" 2>/dev/null ||
+    no_cgroup "$own has no memory controller"
+  # A cgroup that holds processes (the caller's own holds this script)
+  # cannot give its children the memory controller; the top one alone may.
+  # So the run's cgroup goes below the nearest cgroup, the caller's or one
+  # above it, that gives its children the controller and is the caller's
+  # to write (all are root's; a normal user's only when delegated), else
+  # below the top, given the controller there.
+  parent=$own
+  until grep -qw memory "$parent/cgroup.subtree_control" 2>/dev/null &&
+    [[ -w $parent && -w $parent/cgroup.procs ]]; do
+    if [[ $parent == "$hierarchy" || $parent != "$hierarchy"/* ]]; then
+      parent=$hierarchy
+      { echo +memory >"$parent/cgroup.subtree_control"; } 2>/dev/null ||
+        no_cgroup "no cgroup from $own up gives its children the memory controller and is yours to write"
+      break
+    fi
+    parent=${parent%/*}
+  done
   limits_to_set=("memory.max=$((memory_mib * mib))")
   [[ ! -e $parent/memory.swap.max ]] || limits_to_set+=(memory.swap.max=0)
   kills=memory.events
