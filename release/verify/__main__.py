@@ -199,11 +199,12 @@ def contained_env():
     return env
 
 
-def contained_refusal(result):
-    """contained_run's own line when it could not make the sandbox."""
+def own_refusal(result, opening="contained_run: cannot contain"):
+    """The line a tool of the sandbox's opens standard error with when it
+    refused (exit 2) before running anything: contained_run's, when it could
+    not make the sandbox, by default."""
     lines = result.stderr.splitlines()
-    if result.returncode == 2 and lines and \
-            lines[0].startswith("contained_run: cannot contain"):
+    if result.returncode == 2 and lines and lines[0].startswith(opening):
         return excerpt(lines[0])[0]
     return None
 
@@ -226,7 +227,7 @@ def check_sandbox(release):
     result = run_tool([CONTAINED_RUN, "--check"], env=contained_env(),
                       kept_bytes=SHOWN_BYTES)
     if result.returncode != 0:
-        said = contained_refusal(result) or " ".join(
+        said = own_refusal(result) or " ".join(
             excerpt(result.stdout + result.stderr, 2)) or \
             f"contained_run.sh --check exited with {result.returncode}"
         raise CouldNotRun(f"the exe cannot be run contained here: {said}")
@@ -757,7 +758,7 @@ def contained_dist(tree, out, commit):
                           contained_env(),
                           OMBRIX_CONTAINED_SECONDS=str(REBUILD_SECONDS)),
                       kept_bytes=SHOWN_BYTES)
-    refusal = contained_refusal(result)
+    refusal = own_refusal(result)
     if refusal:
         raise CouldNotRun(f"the commit could not be built contained: {refusal}")
     stop = contained_stop(result)
@@ -823,15 +824,6 @@ BOTH_CHECKS = ('wine=$1 identity=$2 exe=$3 notice_check=$4 notice=$5 status=$6; 
                '"$status"; echo "ombrix-verify: notice $?"')
 
 
-def fresh_prefix_refusal(result):
-    """fresh_prefix's own line when it could not lay out the run's prefix."""
-    lines = result.stderr.splitlines()
-    if result.returncode == 2 and lines and \
-            lines[0].startswith("fresh_prefix: cannot lay out"):
-        return excerpt(lines[0])[0]
-    return None
-
-
 def contained_run(release):
     """What the identity check and the notice check said, and their exit
     statuses, from one contained run that sees (read-only) the exe and only
@@ -864,7 +856,8 @@ def contained_run(release):
                        made.display_name, made.company_name, made.copyright],
                       timeout=CONTAINED_TIMEOUT, env=contained_env(),
                       kept_bytes=SHOWN_BYTES)
-    refusal = contained_refusal(result) or fresh_prefix_refusal(result)
+    refusal = own_refusal(result) or own_refusal(
+        result, "fresh_prefix: cannot lay out")
     if refusal:
         raise CouldNotRun(f"the exe could not be run contained: {refusal}")
     # What each check said, up to the line with its status.
