@@ -146,6 +146,7 @@ _SPDX = {
     "BSD-2-clause": "BSD-2-Clause",
     "BSD-3-clause": "BSD-3-Clause",
     "ISC": "ISC",
+    "APACHE-2-LLVM-EXCEPTIONS": "Apache-2.0 WITH LLVM-exception",
 }
 
 
@@ -222,11 +223,36 @@ def read_copyright(path):
     return gcc
 
 
-def _read_dep5(path, parsed):
+@lru_cache(maxsize=None)
+def package_stanza(path):
+    """A package's licence and copyright as a whole: its DEP-5 copyright
+    file's `Files: *` stanza, or None for a file not in DEP-5. Read
+    leniently: a fault in a stanza for other files (clang-19's names one
+    without its License) leaves that one as it is; it must be whole."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            parsed = debian.copyright.Copyright(f, strict=False)
+    except OSError as error:
+        raise LinkedPartsError(f"{path}: cannot read: {error.strerror}") from None
+    except debian.copyright.NotMachineReadableError:
+        return None
+    except debian.copyright.Error as error:
+        raise LinkedPartsError(f"{path}: not a machine-readable file I can read: {error}") \
+            from None
+    paragraphs = list(parsed.all_files_paragraphs())
+    if not paragraphs or tuple(paragraphs[0].files) != ("*",):
+        raise LinkedPartsError(f"{path}: its first Files stanza is not Files: *")
+    whole = paragraphs[0]
+    if whole.license is None or not whole.copyright:
+        raise LinkedPartsError(f"{path}: its Files: * stanza lacks its License or Copyright")
+    return _read_dep5(path, parsed, [whole]).stanzas[0]
+
+
+def _read_dep5(path, parsed, paragraphs=None):
     standalone = {paragraph.license.synopsis: paragraph.license.text
                   for paragraph in parsed.all_license_paragraphs()}
     stanzas = []
-    for paragraph in parsed.all_files_paragraphs():
+    for paragraph in paragraphs or parsed.all_files_paragraphs():
         licence = paragraph.license
         if licence is None:
             raise LinkedPartsError(f"{path}: Files: {paragraph.files[0]} has no License")

@@ -1,5 +1,5 @@
-"""The release's SBOMs (CycloneDX and SPDX) and third-party notices, from one
-reading of the parts built into the exe:
+"""The release's SBOMs (CycloneDX and SPDX, both written from one inventory)
+and third-party notices, from one reading of the parts built into the exe:
 
     python3 -m release.dist.records BUILD --exe EXE
         [--commit SHA --commit-time SECONDS [--vcs-url URL]]
@@ -11,7 +11,8 @@ library search path and the tools; its product-identity.env the name,
 version and maker. EXE is the file released, signed or not (when signed,
 osslsigncode is named among the tools). --commit names the commit it was
 built from, --commit-time that commit's time (the documents' time stamp)
-and --vcs-url the repository; none for an archive of uncommitted changes,
+and --vcs-url the repository's public URL; none for an archive of
+uncommitted changes,
 whose time stamp is then the time of the run. --map reads another map
 than the build's, and then no PDB unless --pdb names one; --build-dir is
 where the product's own objects are. Writes what is asked for; on a
@@ -24,8 +25,8 @@ import os
 import shutil
 import sys
 
-from . import debian_packages, linkmap, notices, parts, pdb_record, sbom, spdx
-from .. import build_env, layout, pe_pdb, tools
+from . import cyclonedx, debian_packages, linkmap, notices, parts, pdb_record, sbom, spdx
+from .. import build_env, inventory, layout, pe_pdb, tools
 from .errors import LinkedPartsError
 
 # The build's tools the SBOM names, by their role.
@@ -33,6 +34,7 @@ TOOL_KEYS = (("compiler", "OMBRIX_CXX_COMPILER"), ("linker", "OMBRIX_LINKER"),
              ("resource-compiler", "OMBRIX_RC_COMPILER"), ("objcopy", "OMBRIX_OBJCOPY"))
 # What signs the exe, as release/dist/dist.sh runs it.
 SIGNER = tools.SIGNER
+SIGNER_ROLE = inventory.SIGNER_ROLE
 
 
 def _arguments(argv):
@@ -72,12 +74,12 @@ def _exe_facts(exe):
 
 
 def _tools(tool, signed, distribution):
-    tools = [sbom.tool_component(role, tool(key), distribution) for role, key in TOOL_KEYS]
+    tools = [sbom.tool(role, tool(key), distribution) for role, key in TOOL_KEYS]
     if signed:
         signer = shutil.which(SIGNER)
         if signer is None:
             raise sbom.SbomError(f"the exe is signed, but {SIGNER} is not on PATH")
-        tools.append(sbom.tool_component("signer", signer, distribution))
+        tools.append(sbom.tool(SIGNER_ROLE, signer, distribution))
     return tools
 
 
@@ -98,7 +100,7 @@ def main(argv):
         def identity_value(key):
             return build_env.value(identity, key, build_env.IDENTITY)
 
-        product = sbom.Product(name=layout.PRODUCT, version=identity_value("OMBRIX_VERSION"),
+        product = sbom.ProductIdentity(name=layout.PRODUCT, version=identity_value("OMBRIX_VERSION"),
                                company=identity_value("OMBRIX_COMPANY_NAME"),
                                copyright=identity_value("OMBRIX_COPYRIGHT"))
         # The build's own link: its map and its PDB. Another map: only the
@@ -121,23 +123,21 @@ def main(argv):
         if args.sbom or args.spdx:
             distribution = debian_packages.distribution()
             build = sbom.Build(commit=args.commit, time=args.commit_time,
-                               vcs_url=args.vcs_url, distribution=distribution)
+                               source_url=args.vcs_url, distribution=distribution)
             platform, signed = _exe_facts(args.exe)
-            document = sbom.make_document(linked, headers, args.exe, product,
-                                          _tools(tool, signed, distribution), build,
-                                          platform)
+            made = sbom.make_inventory(linked, headers, args.exe, product,
+                                       _tools(tool, signed, distribution), build, platform)
             if args.sbom:
-                outputs.append((args.sbom, _json(document)))
+                outputs.append((args.sbom, _json(cyclonedx.document(made))))
             if args.spdx:
-                outputs.append((args.spdx, _json(spdx.from_cyclonedx(document))))
+                outputs.append((args.spdx, _json(spdx.document(made))))
         if args.notices:
             outputs.append((args.notices, notices.make_notices(
                 linked, headers, product.name, product.version)))
         for path, text in outputs:
             with open(path, "w", encoding="utf-8") as file:
                 file.write(text)
-    except (build_env.BuildEnvError, LinkedPartsError, sbom.SbomError,
-            spdx.SpdxError) as error:
+    except (build_env.BuildEnvError, LinkedPartsError, sbom.SbomError) as error:
         print(f"records: {error}", file=sys.stderr)
         return 1
     except OSError as error:

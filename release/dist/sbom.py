@@ -1,49 +1,37 @@
-"""The executable's software bill of materials, CycloneDX 1.6 JSON, from the
-parts built into it (release.dist.parts) and the exe as released:
+"""The release's inventory (release.inventory), made once from the parts
+built into the exe (release.dist.parts), the exe as released, the tools and
+what the build was made from:
 
-    make_document(parts, headers, exe, product, tools, build, platform)
+    make_inventory(parts, headers, exe, product, tools, build, platform)
 
-product is the product's identity (a Product); build what the release was
-built from and on (a Build: its commit, that commit's time, the
-repository, and the distribution that supplied the parts); platform what
-the exe asks of Windows (pe_pdb.Platform). The document
-names the exe's SHA-256 (the signed file's, when signed) and its maker,
-every part with its package, licence and supplier, the libstdc++ headers
-whose code is inlined, the Windows DLLs it imports, the tools that built
-it with their hashes, and a dependency graph of all of it. It depends on
-its inputs alone: its time stamp is the commit's, and its serial number is
-derived from the rest of the document. release.dist.records writes it, and
-release.dist.spdx the same content as SPDX.
+product is the product's identity (a ProductIdentity); build what the
+release was built from and on (a Build: its commit, that commit's time,
+the repository's public URL, the distribution that supplied the parts);
+platform what the exe asks of Windows (pe_pdb.Platform); tools the Tools
+tool() made. It depends on its inputs alone: its time is the commit's.
+release.dist.cyclonedx and release.dist.spdx write it.
 """
 
 import datetime
 import hashlib
-import json
 import os
-import re
 import sys
-import uuid
 from dataclasses import dataclass
 from urllib.parse import quote
 
-from .. import tools
+from .. import inventory
+from ..inventory import Licence, Supplier
 from . import debian_packages, objects
-from ..bom import COMMIT, walk
+from .errors import LinkedPartsError
 from .parts import read_bytes
 
-# The serial number is a name-based UUID of the document's content within
-# this namespace, so that the same inputs give the same document.
-_SERIAL_NAMESPACE = uuid.uuid5(uuid.NAMESPACE_URL, "urn:ombrix:sbom")
 # The system the exe runs on, which the DLLs it imports are part of.
 WINDOWS_CPE = "cpe:2.3:o:microsoft:windows:-:*:*:*:*:*:*:*"
 WINDOWS_PUBLISHER = "Microsoft"
-# The media types of the files listed: an archive's object, a C++ header.
-OBJECT_FILE = "application/x-object"
-HEADER_FILE = "text/x-c++hdr"
 
 
 @dataclass(frozen=True)
-class Product:
+class ProductIdentity:
     name: str
     version: str
     company: str
@@ -54,18 +42,12 @@ class Product:
 class Build:
     commit: str | None          # a full commit hash, or None for uncommitted changes
     time: int | None            # the commit's time (seconds since the epoch)
-    vcs_url: str | None         # the repository it is in
+    source_url: str | None      # the repository's public URL
     distribution: debian_packages.Distribution
 
 
 class SbomError(Exception):
     pass
-
-
-def file_hashes(data):
-    """SHA-256 and SHA-1 of a file's bytes (SPDX asks SHA-1 of each file)."""
-    return [{"alg": "SHA-256", "content": hashlib.sha256(data).hexdigest()},
-            {"alg": "SHA-1", "content": hashlib.sha1(data).hexdigest()}]
 
 
 def sha256_file(path):
@@ -76,149 +58,107 @@ def sha256_file(path):
     return digest.hexdigest()
 
 
+# A purl's parts, percent-encoded as packageurl-js writes them, so that
+# every purl of a package has one spelling: a name and each subpath
+# segment as encodeURIComponent does, a version keeping ':' and '+' too,
+# a qualifier's value more strictly.
+_NAME_SAFE = "-_.!~*'()"
+_VERSION_SAFE = _NAME_SAFE + ":+"
+_QUALIFIER_SAFE = "-_.*"
+
+
 def deb_purl(package, version, architecture, distribution, subpath=None):
-    # The version keeps its epoch's colon; `+` and the like are escaped.
-    # Qualifiers in their names' order.
-    purl = (f"pkg:deb/{distribution.id}/{package}@{quote(version, safe=':~')}"
-            f"?arch={architecture}&distro={distribution.purl_distro}")
+    purl = (f"pkg:deb/{distribution.id}/{quote(package, safe=_NAME_SAFE)}"
+            f"@{quote(version, safe=_VERSION_SAFE)}"
+            f"?arch={quote(architecture, safe=_QUALIFIER_SAFE)}"
+            f"&distro={quote(distribution.purl_distro, safe=_QUALIFIER_SAFE)}")
     if subpath:
-        purl += "#" + quote(subpath.strip("/"), safe="/")
+        segments = [s for s in subpath.split("/") if s not in ("", ".", "..")]
+        purl += "#" + "/".join(quote(s, safe=_NAME_SAFE) for s in segments)
     return purl
 
 
-def licence_ref_for(name):
-    """The LicenseRef a licence SPDX has no identifier for goes by, from
-    the copyright file's name for it."""
-    return "LicenseRef-" + re.sub(r"[^A-Za-z0-9.-]+", "-", name)
-
-
-def licence_choices(parts):
-    """CycloneDX licences of a set of parts: one object each where each is a
-    single identifier or a name (with its terms, as the copyright file
-    gives them); otherwise one expression, in which a licence SPDX has no
-    identifier for becomes a LicenseRef."""
-    texts = {}
-    for part in parts:
-        texts.setdefault(part.licence, part.licence_text)
-    distinct = sorted(texts, key=lambda lic: (lic.spdx or "", lic.debian))
-    simple = all(lic.spdx is None or " " not in lic.spdx for lic in distinct)
-    if simple:
-        choices = []
-        for lic in distinct:
-            if lic.spdx:
-                choices.append({"license": {"id": lic.spdx}})
-                continue
-            named = {"name": lic.debian}
-            if texts[lic]:
-                named["text"] = {"content": texts[lic]}
-            choices.append({"license": named})
-        return choices
-    if len(distinct) == 1:
-        return [{"expression": distinct[0].spdx}]
-    terms = []
-    for lic in distinct:
-        if lic.spdx is None:
-            terms.append(licence_ref_for(lic.debian))
-        elif " " in lic.spdx:
-            terms.append(f"({lic.spdx})")
-        else:
-            terms.append(lic.spdx)
-    return [{"expression": " AND ".join(terms)}]
-
-
-def _property(name, value):
-    return {"name": f"ombrix:{name}", "value": value}
-
-
 def _supplier(distribution):
-    return {"name": distribution.name, "url": [distribution.home_url]}
+    return Supplier(distribution.name, distribution.home_url)
+
+
+def _licence(part_licence, text, where):
+    """A part's licence; one SPDX has no identifier for keeps the terms the
+    copyright file gives, which its LicenseRef is declared with."""
+    if part_licence.spdx is None and not text.strip():
+        raise SbomError(f"{where}: the copyright file names the licence "
+                        f"{part_licence.debian!r}, which SPDX has no identifier for, "
+                        f"and gives no terms of it")
+    return Licence(part_licence.debian, part_licence.spdx,
+                   "" if part_licence.spdx else text)
+
+
+def _licences(parts):
+    return tuple(sorted({_licence(p.licence, p.licence_text, p.name) for p in parts},
+                        key=lambda lic: lic.ref))
 
 
 def _copyright(parts):
     return "\n".join(dict.fromkeys(p.copyright for p in parts if p.copyright))
 
 
-def _with_copyright(component, parts):
-    text = _copyright(parts)
-    if text:
-        component["copyright"] = text
-    return component
+def _origin(part):
+    """Where a part's licence was read: which stanza, for which source file."""
+    notes = [("licence-from", part.stanza)]
+    if part.source:
+        notes.append(("source-file", part.source))
+    return tuple(notes)
 
 
-def group_components(parts, distribution):
-    """One component per archive (or object file) of a Debian package, its
-    linked members nested inside it. Per archive because that is what the
+def _file(kind, ref, name, purl, part, distribution, data):
+    return inventory.File(
+        ref=ref, kind=kind, name=name, path=part.name, version=part.version, purl=purl,
+        supplier=_supplier(distribution), sha256=hashlib.sha256(data).hexdigest(),
+        sha1=hashlib.sha1(data).hexdigest(), licences=_licences([part]),
+        copyright=part.copyright, notes=(("path", part.name),) + _origin(part))
+
+
+def linked_packages(parts, distribution):
+    """One package per archive (or object file) of a Debian package, its
+    linked members as its files. Per archive because that is what the
     package installs and the link reads, and what its purl's subpath can
-    name; the members inside it, each with its own licence, because the
-    licence is decided per member (its source file's copyright stanza)."""
+    name; the members, each with its own licence, because the licence is
+    decided per member (its source file's copyright stanza)."""
     groups = {}
     for part in parts:
         groups.setdefault((part.package, part.archive), []).append(part)
-    components = []
+    packages = []
     for (package, archive), members in sorted(groups.items()):
         first = members[0]
         purl = deb_purl(package, first.version, first.architecture, distribution, archive)
-        component = {
-            "type": "library",
-            "supplier": _supplier(distribution),
-            "bom-ref": purl,
-            "name": os.path.basename(archive),
-            "version": first.version,
-            "description": (
-                f"{os.path.basename(archive)} of the Debian package {package}"
-                + (f": {len(members)} of its members linked"
-                   if first.member else ": linked as it is")),
-            "hashes": file_hashes(read_bytes(archive)),
-            "licenses": licence_choices(members),
-            "purl": purl,
-            "properties": [
-                _property("in-the-exe", "linked"),
-                _property("debian-package", package),
-                _property("path", archive),
-                _property("copyright-file", first.copyright_file),
-            ],
-        }
-        _with_copyright(component, members)
+        data = read_bytes(archive)
+        files, notes = (), ()
         if first.member:
-            data = objects.members_bytes(archive, [m.member for m in members])
-            component["components"] = [
-                _file_component(f"{purl}:{m.member}", m.member, purl, OBJECT_FILE, m,
-                                distribution, data[(str(m.member), m.member.ordinal)])
-                for m in members]
+            contents = objects.members_bytes(archive, [m.member for m in members])
+            files = tuple(
+                _file(inventory.OBJECT, f"{purl}:{m.member}", str(m.member), purl, m,
+                      distribution, contents[(str(m.member), m.member.ordinal)])
+                for m in members)
         else:
-            component["properties"] += _origin_properties(first)
-        components.append(component)
-    return components
+            notes = _origin(first)
+        name = os.path.basename(archive)
+        packages.append(inventory.Package(
+            ref=purl, held_as=inventory.LINKED, name=name, version=first.version,
+            purl=purl, supplier=_supplier(distribution),
+            description=(f"{name} of the Debian package {package}"
+                         + (f": {len(members)} of its members linked"
+                            if first.member else ": linked as it is")),
+            sha256=hashlib.sha256(data).hexdigest(), sha1=hashlib.sha1(data).hexdigest(),
+            licences=_licences(members), copyright=_copyright(members), files=files,
+            notes=(("debian-package", package), ("path", archive),
+                   ("copyright-file", first.copyright_file)) + notes))
+    return packages
 
 
-def _origin_properties(part):
-    properties = [_property("licence-from", part.stanza)]
-    if part.source:
-        properties.append(_property("source-file", part.source))
-    return properties
-
-
-def _file_component(ref, name, purl, mime_type, part, distribution, data):
-    """An archive's member, or a header: a file of a package's, its path
-    `archive(member)` or the header's."""
-    return _with_copyright({
-        "type": "file",
-        "mime-type": mime_type,
-        "supplier": _supplier(distribution),
-        "bom-ref": ref,
-        "name": name,
-        "version": part.version,
-        "hashes": file_hashes(data),
-        "licenses": licence_choices([part]),
-        "purl": purl,
-        "properties": [_property("path", part.name)] + _origin_properties(part),
-    }, [part])
-
-
-def headers_component(headers, distribution):
+def headers_package(headers, distribution):
     """The libstdc++ headers whose code the compiler inlined, as the Debian
-    package that installs them and the files it was taken from; None when
-    there are none."""
+    package that installs them and the files of it; None when there are
+    none."""
     if not headers:
         return None
     packages = {(h.package, h.version, h.architecture) for h in headers}
@@ -226,122 +166,75 @@ def headers_component(headers, distribution):
         raise SbomError(f"the inlined headers come from several packages: {sorted(packages)}")
     package, version, architecture = packages.pop()
     purl = deb_purl(package, version, architecture, distribution)
-    component = {
-        "type": "library",
-        "supplier": _supplier(distribution),
-        "bom-ref": purl,
-        "name": "libstdc++ headers",
-        "version": version,
-        "description": (f"headers of the C++ standard library from the Debian package "
-                        f"{package}: the code of {len(headers)} of them is inlined "
-                        f"into the exe"),
-        "licenses": licence_choices(headers),
-        "purl": purl,
-        "properties": [_property("in-the-exe", "inlined"),
-                       _property("debian-package", package),
-                       _property("copyright-file", headers[0].copyright_file)],
-        "components": [
-            _header_file(h, package, version, architecture, distribution)
-            for h in headers],
-    }
-    return _with_copyright(component, headers)
+    files = []
+    for header in headers:
+        header_purl = deb_purl(package, version, architecture, distribution, header.archive)
+        files.append(_file(inventory.HEADER, header_purl, header.source, header_purl, header,
+                           distribution, read_bytes(header.archive)))
+    return inventory.Package(
+        ref=purl, held_as=inventory.INLINED, name="libstdc++ headers", version=version,
+        purl=purl, supplier=_supplier(distribution),
+        description=(f"headers of the C++ standard library from the Debian package "
+                     f"{package}: the code of {len(headers)} of them is inlined into "
+                     f"the exe"),
+        sha256=None, sha1=None, licences=_licences(headers), copyright=_copyright(headers),
+        files=tuple(files),
+        notes=(("debian-package", package), ("copyright-file", headers[0].copyright_file)))
 
 
-def _header_file(header, package, version, architecture, distribution):
-    purl = deb_purl(package, version, architecture, distribution, header.archive)
-    return _file_component(purl, header.source, purl, HEADER_FILE, header, distribution,
-                           read_bytes(header.archive))
-
-
-def windows_component(platform):
+def system(platform):
     """The operating system the exe runs on, not bundled with it, and the
     DLLs of it that the exe imports (from its import table)."""
-    ref = "os:windows"
-    return {
-        "type": "operating-system",
-        "publisher": WINDOWS_PUBLISHER,
-        "bom-ref": ref,
-        "name": "Windows",
-        "version": platform.os_version,
-        "description": (f"the system the exe runs on, {platform.os_version} or later "
-                        f"(its header's operating-system version), for "
-                        f"{platform.machine}, {platform.subsystem} subsystem; not "
-                        f"bundled with the exe"),
-        "scope": "required",
-        "cpe": WINDOWS_CPE,
-        "properties": [_property("machine", platform.machine),
-                       _property("subsystem", platform.subsystem)],
-        "components": [{
-            "type": "library",
-            "publisher": WINDOWS_PUBLISHER,
-            "bom-ref": f"{ref}:{dll}",
-            "name": dll,
-            "description": f"a DLL of Windows the exe imports {len(functions)} functions from",
-            "scope": "required",
-            "cpe": WINDOWS_CPE,
-            "properties": [_property("imports", " ".join(functions))],
-        } for dll, functions in platform.imports],
-    }
+    return inventory.System(
+        ref="os:windows", name="Windows", publisher=WINDOWS_PUBLISHER,
+        version=platform.os_version, machine=platform.machine,
+        subsystem=platform.subsystem, cpe=WINDOWS_CPE,
+        dlls=tuple(inventory.Dll(f"os:windows:{dll}", dll, tuple(functions))
+                   for dll, functions in platform.imports))
 
 
-# What --version says, first line with a version number in it: the rest
-# (the build machine's processor, for LLVM's tools) is no fact about the
-# tool.
-_VERSION = re.compile(r"\b(\d+\.\d+(?:\.\d+)*)\b")
-
-
-def tool_component(role, path, distribution):
+def tool(role, path, distribution):
+    """A tool that made the exe: the program that ran, wherever links lead,
+    by its hash; its version, licence and copyright are its Debian
+    package's (its Version field, its copyright file's `Files: *`)."""
     try:
-        # In the environment dist gave the build: the tool as it ran there.
-        result = tools.run([path, "--version"], env=dict(os.environ))
-    except (OSError, tools.ToolProblem) as error:
-        raise SbomError(f"{path}: cannot run: {error}") from None
-    if result.returncode != 0:
-        raise SbomError(f"{path} --version: exit status {result.returncode}")
-    for line in result.stdout.splitlines():
-        match = _VERSION.search(line)
-        if match:
-            break
-    else:
-        raise SbomError(f"{path} --version: no version in what it says")
-    component = {
-        "type": "application",
-        "bom-ref": f"tool:{role}",
-        "name": os.path.basename(path),
-        "version": match.group(1),
-        "description": line.strip(),
-        # The program that ran, wherever links lead.
-        "hashes": [{"alg": "SHA-256", "content": sha256_file(os.path.realpath(path))}],
-    }
-    properties = [_property("role", role), _property("path", path)]
+        sha256 = sha256_file(os.path.realpath(path))
+    except OSError as error:
+        raise SbomError(f"the {role} {path}: cannot read: {error.strerror}") from None
     package = debian_packages.owning_package_if_any(path)
     if package is None:
         # Named by its path and hash alone, and said so, never left vague.
-        print(f"sbom: warning: the {role} {path} is not from a Debian package",
-              file=sys.stderr)
-        properties.append(_property("package", "none"))
-    else:
-        deb_version, architecture = debian_packages.package_version(package)
-        component["supplier"] = _supplier(distribution)
-        component["purl"] = deb_purl(package, deb_version, architecture, distribution)
-    component["properties"] = properties
-    return component
+        print(f"sbom: warning: the {role} {path} is not from a Debian package: "
+              f"the SBOM names no version of it", file=sys.stderr)
+        return inventory.Tool(role=role, name=os.path.basename(path), path=path,
+                              sha256=sha256, package=None, version=None, purl=None,
+                              supplier=None)
+    version, architecture = debian_packages.package_version(package)
+    licences, copyright_text = (), ""
+    try:
+        stanza = debian_packages.package_stanza(debian_packages.copyright_path(package))
+    except LinkedPartsError as error:
+        raise SbomError(f"the {role} {path}: {error}") from None
+    if stanza is not None:
+        licence = debian_packages.dep5_licence(stanza.licence_name)
+        licences = (_licence(licence, stanza.licence_text, path),)
+        copyright_text = stanza.copyright
+    return inventory.Tool(role=role, name=os.path.basename(path), path=path, sha256=sha256,
+                          package=package, version=version,
+                          purl=deb_purl(package, version, architecture, distribution),
+                          supplier=_supplier(distribution), licences=licences,
+                          copyright=copyright_text)
 
 
-def _source(build):
-    """The commit the product was built from, as its pedigree, and the
-    repository it is in, as a vcs reference."""
-    if not build.commit:
-        return {}
-    if not COMMIT.fullmatch(build.commit):
-        raise SbomError(f"--commit {build.commit!r} is not a full commit hash")
-    commit = {"uid": build.commit}
-    source = {"pedigree": {"commits": [commit]}}
-    if build.vcs_url:
-        commit["url"] = build.vcs_url
-        source["externalReferences"] = [{"type": "vcs", "url": build.vcs_url,
-                                         "comment": f"commit {build.commit}"}]
-    return source
+def _one_text_each(packages, tools):
+    """A LicenseRef stands for one text: two copyright files' licences that
+    share a name but not their terms cannot both be written."""
+    every = [lic for p in packages for part in (p, *p.files) for lic in part.licences]
+    every += [lic for t in tools for lic in t.licences]
+    texts = {}
+    for licence in every:
+        if texts.setdefault(licence.ref, licence.text) != licence.text:
+            raise SbomError(f"two licences go by {licence.ref}, with different terms")
 
 
 def timestamp(build):
@@ -352,55 +245,21 @@ def timestamp(build):
     return when.strftime("%Y-%m-%dT%H:%M:%SZ")
 
 
-def _graph(product_ref, components):
-    """Every component in the dependency graph: the product on what it is
-    made of and runs on, each of those on the parts nested in it."""
-    dependencies = [{"ref": product_ref, "dependsOn": [c["bom-ref"] for c in components]}]
-    for component, _ in walk(components):
-        dependencies.append({"ref": component["bom-ref"],
-                             "dependsOn": [c["bom-ref"] for c in
-                                           component.get("components", [])]})
-    return dependencies
-
-
-def make_document(parts, headers, exe, product, tools, build, platform):
-    product_ref = f"{product.name}@{product.version}"
-    components = group_components(parts, build.distribution)
-    inlined = headers_component(headers, build.distribution)
+def make_inventory(parts, headers, exe, product, tools, build, platform):
+    if build.commit and not inventory.COMMIT.fullmatch(build.commit):
+        raise SbomError(f"--commit {build.commit!r} is not a full commit hash")
+    try:
+        packages = linked_packages(parts, build.distribution)
+        inlined = headers_package(headers, build.distribution)
+    except LinkedPartsError as error:
+        raise SbomError(str(error)) from None
     if inlined:
-        components.append(inlined)
-    components.append(windows_component(platform))
-    maker = {"name": product.company}
-    document = {
-        "$schema": "http://cyclonedx.org/schema/bom-1.6.schema.json",
-        "bomFormat": "CycloneDX",
-        "specVersion": "1.6",
-        "serialNumber": "",
-        "version": 1,
-        "metadata": {
-            "timestamp": timestamp(build),
-            "lifecycles": [{"phase": "build"}],
-            "tools": {"components": tools},
-            "component": {
-                "type": "application",
-                "manufacturer": maker,
-                "supplier": maker,
-                "bom-ref": product_ref,
-                "name": product.name,
-                "version": product.version,
-                "hashes": [{"alg": "SHA-256", "content": sha256_file(exe)}],
-                "copyright": product.copyright,
-                "properties": [_property("file-name", os.path.basename(exe))],
-                **_source(build),
-            },
-            "manufacturer": maker,
-            "supplier": maker,
-        },
-        "components": components,
-        "dependencies": _graph(product_ref, components),
-    }
-    # Derived from the document with the serial number left empty; it then
-    # takes that empty one's place.
-    content = json.dumps(document, sort_keys=True, separators=(",", ":"))
-    document["serialNumber"] = f"urn:uuid:{uuid.uuid5(_SERIAL_NAMESPACE, content)}"
-    return document
+        packages.append(inlined)
+    _one_text_each(packages, tools)
+    return inventory.Inventory(
+        product=inventory.Product(product.name, product.version, product.company,
+                                  product.copyright, os.path.basename(exe),
+                                  sha256_file(exe)),
+        source=inventory.Source(build.commit, build.source_url if build.commit else None),
+        created=timestamp(build),
+        packages=tuple(packages), system=system(platform), tools=tuple(tools))

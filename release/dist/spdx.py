@@ -1,247 +1,205 @@
-"""The release's SBOM as SPDX 2.3 JSON, for pipelines that take SPDX:
+"""The release's inventory (release.inventory) as SPDX 2.3 JSON, for
+pipelines that take SPDX:
 
-    from_cyclonedx(document) -> dict
+    document(inventory) -> dict
 
-made from the CycloneDX document release.dist.sbom writes, so that both say the
-same of the same reading of the parts. The product, each archive or
-object, the libstdc++ headers' package, Windows and its DLLs and each tool
-become packages; archive members and headers become files. The graph is
-the CycloneDX one, with the relationship SPDX has for each edge: the
-product STATIC_LINKs what is linked into it, is GENERATED_FROM the headers
-whose code it inlines, DEPENDS_ON the system; each package CONTAINS what
-is nested in it; each tool is a BUILD_TOOL_OF the product. A licence SPDX
-has no identifier for is a LicenseRef, with the terms the copyright file
-gives. Depends on the CycloneDX document alone.
+The product, each archive or object of a Debian package, the libstdc++
+headers' package, Windows and its DLLs, and each tool are packages; the
+archives' linked members and the inlined headers are files. No package's
+files were analysed (SPDX's filesAnalyzed: its verification code would
+cover every file of it, not the few the exe takes), so none CONTAINS a
+file: a member or a header is EXPANDED_FROM_ARCHIVE its package (the
+archive the linker took it from, the Debian package dpkg unpacked it
+from), and the product STATIC_LINKs each member and each object linked as
+it is, is GENERATED_FROM each header whose code it inlines, and
+DEPENDS_ON Windows, which CONTAINS the DLLs; each tool is a BUILD_TOOL_OF
+it. A licence SPDX has no identifier for is a LicenseRef, declared with
+the terms the copyright file gives.
 """
 
 import json
-import re
 import uuid
 
-from ..bom import walk
-from .sbom import licence_ref_for
+from ..inventory import HEADER, INLINED, NOASSERTION, expression
 
 _NAMESPACE = uuid.uuid5(uuid.NAMESPACE_URL, "urn:ombrix:spdx")
-_ALGORITHMS = {"SHA-256": "SHA256", "SHA-1": "SHA1"}
-_PURPOSES = {"library": "LIBRARY", "operating-system": "OPERATING-SYSTEM",
-             "application": "APPLICATION"}
-# How the product holds each component the CycloneDX document nests
-# directly under it (its ombrix:in-the-exe property; none for the system).
-_HELD_AS = {"linked": "STATIC_LINK", "inlined": "GENERATED_FROM", None: "DEPENDS_ON"}
+# What the document says of itself: the kind of SBOM it is.
+_SBOM_TYPE = ("SBOM type: Build. Made when the exe was built, from its link map, "
+              "its PDB and the Debian packages the build machine installed.")
+PRODUCT_ID = "SPDXRef-Product"
 
 
-class SpdxError(Exception):
-    pass
+def _checksums(sha256, sha1=None):
+    checksums = [{"algorithm": "SHA256", "checksumValue": sha256}]
+    if sha1:
+        checksums.append({"algorithm": "SHA1", "checksumValue": sha1})
+    return checksums
 
 
-def _property(component, name):
-    for item in component.get("properties", ()):
-        if item["name"] == f"ombrix:{name}":
-            return item["value"]
-    return None
+def _comment(element, notes):
+    """The element with its notes as its comment, a `name: value` line each."""
+    if notes:
+        element["comment"] = "\n".join(f"{name}: {value}" for name, value in notes)
+    return element
 
 
-class _Writer:
-    def __init__(self):
-        self.ids = {}          # bom-ref: SPDXID
-        self.packages = []
-        self.files = []
-        self.texts = {}        # LicenseRef: (name, terms)
-        self.used_refs = set()
-
-    def new_id(self, ref, kind):
-        if ref in self.ids:
-            raise SpdxError(f"{ref}: two components of that bom-ref")
-        count = sum(1 for value in self.ids.values() if value.startswith(f"SPDXRef-{kind}-"))
-        self.ids[ref] = f"SPDXRef-{kind}-{count + 1}"
-        return self.ids[ref]
-
-    def licence(self, component):
-        """The component's licences as one SPDX expression; NOASSERTION
-        where the document gives none."""
-        terms = []
-        for choice in component.get("licenses", ()):
-            if "expression" in choice:
-                terms.append(choice["expression"])
-                continue
-            licence = choice["license"]
-            if "id" in licence:
-                terms.append(licence["id"])
-                continue
-            ref = licence_ref_for(licence["name"])
-            terms.append(ref)
-            text = licence.get("text", {}).get("content", "")
-            if text or ref not in self.texts:
-                self.texts[ref] = (licence["name"], text)
-        if not terms:
-            return "NOASSERTION"
-        self.used_refs.update(re.findall(r"LicenseRef-[A-Za-z0-9.-]+", " ".join(terms)))
-        if len(terms) == 1:
-            return terms[0]
-        return " AND ".join(f"({t})" if " " in t else t for t in terms)
-
-    def checksums(self, component):
-        return [{"algorithm": _ALGORITHMS[h["alg"]], "checksumValue": h["content"]}
-                for h in component.get("hashes", ()) if h["alg"] in _ALGORITHMS]
-
-    def supplier(self, component):
-        if "supplier" in component:
-            return f"Organization: {component['supplier']['name']}"
-        if "publisher" in component:
-            return f"Organization: {component['publisher']}"
-        return "NOASSERTION"
-
-    @staticmethod
-    def with_comment(element, component):
-        """The element with the component's properties as its comment, a
-        `name: value` line each."""
-        lines = [f"{item['name'].removeprefix('ombrix:')}: {item['value']}"
-                 for item in component.get("properties", ())]
-        if lines:
-            element["comment"] = "\n".join(lines)
-        return element
-
-    def add_file(self, component):
-        spdx_id = self.new_id(component["bom-ref"], "File")
-        entry = {
-            "SPDXID": spdx_id,
-            "fileName": "./" + _property(component, "path").lstrip("/"),
-            "checksums": self.checksums(component),
-            "fileTypes": ["SOURCE" if component["mime-type"].startswith("text/")
-                          else "BINARY"],
-            "licenseConcluded": self.licence(component),
-            "copyrightText": component.get("copyright", "NOASSERTION"),
-        }
-        if not any(c["algorithm"] == "SHA1" for c in entry["checksums"]):
-            raise SpdxError(f"{component['bom-ref']}: a file without a SHA-1")
-        self.files.append(self.with_comment(entry, component))
-        return spdx_id
-
-    def add_package(self, component):
-        spdx_id = self.new_id(component["bom-ref"], "Package")
-        licence = self.licence(component)
-        package = {
-            "SPDXID": spdx_id,
-            "name": component["name"],
-            "supplier": self.supplier(component),
-            "downloadLocation": "NOASSERTION",
-            "filesAnalyzed": False,
-            "licenseConcluded": licence,
-            "licenseDeclared": licence,
-            "copyrightText": component.get("copyright", "NOASSERTION"),
-            "primaryPackagePurpose": _PURPOSES[component["type"]],
-        }
-        if "version" in component:
-            package["versionInfo"] = component["version"]
-        checksums = self.checksums(component)
-        if checksums:
-            package["checksums"] = checksums
-        references = []
-        if "purl" in component:
-            references.append({"referenceCategory": "PACKAGE-MANAGER",
-                               "referenceType": "purl",
-                               "referenceLocator": component["purl"]})
-        if "cpe" in component:
-            references.append({"referenceCategory": "SECURITY",
-                               "referenceType": "cpe23Type",
-                               "referenceLocator": component["cpe"]})
-        if references:
-            package["externalRefs"] = references
-        if "description" in component:
-            package["description"] = component["description"]
-        self.packages.append(self.with_comment(package, component))
-        return spdx_id
+def _purl(purl):
+    return {"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
+            "referenceLocator": purl}
 
 
-def _product_package(product, maker):
+def _cpe(cpe):
+    return {"referenceCategory": "SECURITY", "referenceType": "cpe23Type",
+            "referenceLocator": cpe}
+
+
+def _package(spdx_id, name, version, supplier, licences, copyright_text, purpose,
+             checksums=None, references=(), description=None, notes=()):
+    said = expression(licences)
     package = {
-        "SPDXID": "SPDXRef-Product",
-        "name": product["name"],
-        "versionInfo": product["version"],
-        "supplier": f"Organization: {maker}",
-        "originator": f"Organization: {maker}",
-        "downloadLocation": "NOASSERTION",
+        "SPDXID": spdx_id,
+        "name": name,
+        "versionInfo": version,
+        "supplier": f"Organization: {supplier}" if supplier else NOASSERTION,
+        "downloadLocation": NOASSERTION,
         "filesAnalyzed": False,
-        "checksums": [{"algorithm": "SHA256", "checksumValue": h["content"]}
-                      for h in product["hashes"] if h["alg"] == "SHA-256"],
-        "licenseConcluded": "NOASSERTION",
-        "licenseDeclared": "NOASSERTION",
-        "copyrightText": product["copyright"],
+        "licenseConcluded": said,
+        "licenseDeclared": said,
+        "copyrightText": copyright_text or NOASSERTION,
+        "primaryPackagePurpose": purpose,
+    }
+    if version is None:
+        del package["versionInfo"]
+    if checksums:
+        package["checksums"] = checksums
+    if references:
+        package["externalRefs"] = list(references)
+    if description:
+        package["description"] = description
+    return _comment(package, notes)
+
+
+def _product(inventory):
+    product, source = inventory.product, inventory.source
+    package = {
+        "SPDXID": PRODUCT_ID,
+        "name": product.name,
+        "versionInfo": product.version,
+        "supplier": f"Organization: {product.company}",
+        "originator": f"Organization: {product.company}",
+        "downloadLocation": NOASSERTION,
+        "filesAnalyzed": False,
+        "checksums": _checksums(product.sha256),
+        "licenseConcluded": NOASSERTION,
+        "licenseDeclared": NOASSERTION,
+        "copyrightText": product.copyright,
         "primaryPackagePurpose": "APPLICATION",
     }
-    commits = product.get("pedigree", {}).get("commits", [])
-    if commits:
-        commit = commits[0]
-        if "url" in commit:
-            package["downloadLocation"] = f"git+{commit['url']}@{commit['uid']}"
-        package["sourceInfo"] = f"built from commit {commit['uid']}"
-    return package
+    if source.commit:
+        if source.url:
+            package["downloadLocation"] = f"git+{source.url}@{source.commit}"
+        package["sourceInfo"] = f"built from commit {source.commit}"
+    return _comment(package, (("file-name", product.file_name),))
 
 
-def from_cyclonedx(document):
-    metadata = document["metadata"]
-    product = metadata["component"]
-    writer = _Writer()
-    writer.ids[product["bom-ref"]] = "SPDXRef-Product"
-    nested_in = {}
-    components = {}
-    for component, parent in walk(document["components"]):
-        if component["type"] == "file":
-            writer.add_file(component)
-        else:
-            writer.add_package(component)
-        if parent is not None:
-            nested_in[component["bom-ref"]] = parent["bom-ref"]
-        components[component["bom-ref"]] = component
-    tools = metadata["tools"]["components"]
-    for tool in tools:
-        writer.add_package(tool)
+def document(inventory):
+    packages, files, relationships = [_product(inventory)], [], []
+    counter = {"Package": 0, "File": 0}
 
-    relationships = [{"spdxElementId": "SPDXRef-DOCUMENT", "relationshipType": "DESCRIBES",
-                      "relatedSpdxElement": "SPDXRef-Product"}]
-    for dependency in document["dependencies"]:
-        source = dependency["ref"]
-        for target in dependency.get("dependsOn", ()):
-            if source == product["bom-ref"]:
-                kind = _HELD_AS[_property(components[target], "in-the-exe")]
-            elif nested_in.get(target) == source:
-                kind = "CONTAINS"
-            else:
-                raise SpdxError(f"{source} depends on {target}, which is not nested in it")
-            relationships.append({"spdxElementId": writer.ids[source],
-                                  "relationshipType": kind,
-                                  "relatedSpdxElement": writer.ids[target]})
-    for tool in tools:
-        relationships.append({"spdxElementId": writer.ids[tool["bom-ref"]],
-                              "relationshipType": "BUILD_TOOL_OF",
-                              "relatedSpdxElement": "SPDXRef-Product"})
+    def new_id(kind):
+        counter[kind] += 1
+        return f"SPDXRef-{kind}-{counter[kind]}"
 
-    maker = metadata["manufacturer"]["name"]
-    extracted = []
-    for ref in sorted(writer.used_refs):
-        name, text = writer.texts.get(ref, (ref.removeprefix("LicenseRef-"), ""))
-        extracted.append({
-            "licenseId": ref,
-            "name": name,
-            "extractedText": text or f"The terms Debian's copyright file calls {name}.",
-        })
+    def relate(source, kind, target):
+        relationships.append({"spdxElementId": source, "relationshipType": kind,
+                              "relatedSpdxElement": target})
+
+    relate("SPDXRef-DOCUMENT", "DESCRIBES", PRODUCT_ID)
+    licences = set()
+    for part in inventory.packages:
+        package_id = new_id("Package")
+        licences.update(part.licences)
+        packages.append(_package(
+            package_id, part.name, part.version, part.supplier.name, part.licences,
+            part.copyright, "LIBRARY",
+            _checksums(part.sha256, part.sha1) if part.sha256 else None,
+            [_purl(part.purl)], part.description,
+            (("in-the-exe", part.held_as),) + part.notes))
+        held_as = "GENERATED_FROM" if part.held_as == INLINED else "STATIC_LINK"
+        if not part.files:
+            relate(PRODUCT_ID, held_as, package_id)
+        for file in part.files:
+            file_id = new_id("File")
+            licences.update(file.licences)
+            files.append(_comment({
+                "SPDXID": file_id,
+                "fileName": "./" + file.path.lstrip("/"),
+                "checksums": _checksums(file.sha256, file.sha1),
+                "fileTypes": ["SOURCE" if file.kind == HEADER else "BINARY"],
+                "licenseConcluded": expression(file.licences),
+                "copyrightText": file.copyright or NOASSERTION,
+            }, file.notes))
+            relate(PRODUCT_ID, held_as, file_id)
+            relate(file_id, "EXPANDED_FROM_ARCHIVE", package_id)
+
+    system = inventory.system
+    system_id = new_id("Package")
+    packages.append(_package(
+        system_id, system.name, system.version, system.publisher, (), "", "OPERATING_SYSTEM",
+        references=[_cpe(system.cpe)],
+        description=(f"the system the exe runs on, {system.version} or later (its "
+                     f"header's operating-system version), for {system.machine}, "
+                     f"{system.subsystem} subsystem; not bundled with the exe"),
+        notes=(("machine", system.machine), ("subsystem", system.subsystem))))
+    relate(PRODUCT_ID, "DEPENDS_ON", system_id)
+    for dll in system.dlls:
+        dll_id = new_id("Package")
+        packages.append(_package(
+            dll_id, dll.name, system.dll_version, system.publisher, (), "", "LIBRARY",
+            references=[_cpe(system.cpe)],
+            description=(f"a DLL of Windows the exe imports {len(dll.functions)} functions "
+                         f"from: the one of the Windows it runs on, {system.version} or "
+                         f"later, whose version is known only there"),
+            notes=(("imports", " ".join(dll.functions)),)))
+        relate(system_id, "CONTAINS", dll_id)
+
+    for tool in inventory.tools:
+        tool_id = f"SPDXRef-Tool-{tool.role}"
+        licences.update(tool.licences)
+        notes = [("role", tool.role), ("path", tool.path)]
+        packages.append(_package(
+            tool_id, tool.name, tool.version, tool.supplier.name if tool.supplier else None,
+            tool.licences, tool.copyright, "APPLICATION", _checksums(tool.sha256),
+            [_purl(tool.purl)] if tool.purl else (),
+            f"the {tool.role}, from the Debian package {tool.package}" if tool.package
+            else f"the {tool.role}, from no Debian package", notes))
+        relate(tool_id, "BUILD_TOOL_OF", PRODUCT_ID)
+
+    product = inventory.product
+    # One declaration a LicenseRef (release.dist.sbom has seen that each
+    # stands for one text).
+    declared = sorted({lic.ref: lic for lic in licences if not lic.spdx}.values(),
+                      key=lambda lic: lic.ref)
     spdx = {
         "spdxVersion": "SPDX-2.3",
         "dataLicense": "CC0-1.0",
         "SPDXID": "SPDXRef-DOCUMENT",
-        "name": f"{product['name']}-{product['version']}",
+        "name": f"{product.name}-{product.version}",
         "documentNamespace": "",
         "creationInfo": {
-            "created": metadata["timestamp"],
-            "creators": [f"Organization: {maker}",
-                         f"Tool: {product['name']}-release-records-{product['version']}"],
+            "created": inventory.created,
+            "creators": [f"Organization: {product.company}",
+                         f"Tool: {product.name}-release-records-{product.version}"],
+            "comment": _SBOM_TYPE,
         },
-        "packages": [_product_package(product, maker)] + writer.packages,
-        "files": writer.files,
-        "hasExtractedLicensingInfos": extracted,
+        "packages": packages,
+        "files": files,
+        "hasExtractedLicensingInfos": [
+            {"licenseId": lic.ref, "name": lic.name, "extractedText": lic.text}
+            for lic in declared],
         "relationships": relationships,
     }
-    if not extracted:
+    if not declared:
         del spdx["hasExtractedLicensingInfos"]
     # As for the CycloneDX serial number: derived from the document with
     # the namespace left empty.
