@@ -61,7 +61,6 @@ import dataclasses
 import datetime
 import enum
 import hashlib
-import json
 import os
 import re
 import secrets
@@ -75,7 +74,7 @@ import pefile
 from . import authenticode, image
 from ..sandbox import wine_template
 from .. import archive as release_archive
-from .. import bom, layout, pe_pdb, tools
+from .. import inventory, layout, pe_pdb, tools
 from ..record import Record, RecordError, read as read_record
 from ..text import escaped, quoted
 
@@ -158,6 +157,7 @@ class Release:
     sums_signature: object = None  # SHA256SUMS.p7s's Proof, when signed
     work: str = None  # verify's private folder
     ran: tuple = None  # what the one contained run said
+    listing: object = None  # what the SBOMs state, once read and proved
 
     def file(self, role):
         return self.contents[self.record.files[role]]
@@ -328,104 +328,66 @@ def check_pdb(release):
     return proved(f"GUID and age match the exe's ({exe_age})")
 
 
-def sbom_of(contents, name=layout.SBOM):
-    """The SBOM's document and the product's component in it."""
-    document = json.loads(contents[name])
-    return document, document["metadata"]["component"]
-
-
-def commit_of(component):
-    """The commit the SBOM says the exe was built from, or None."""
+def listing_of(contents, name, reader):
+    """What an SBOM of the release states (release.inventory), read once."""
     try:
-        commit = component["pedigree"]["commits"][0]["uid"]
-    except (KeyError, IndexError, TypeError):
-        return None
-    return commit if isinstance(commit, str) and bom.COMMIT.fullmatch(commit) \
-        else None
-
-
-def _cyclonedx_inventory(document):
-    """The purls of the packaged parts and the SHA-256s of the files, of
-    every component however deeply nested."""
-    purls, files = set(), set()
-    for component, _ in bom.walk(document.get("components", [])):
-        if component.get("type") == "file":
-            files.update(h["content"] for h in component.get("hashes", [])
-                         if h.get("alg") == "SHA-256")
-        elif "purl" in component:
-            purls.add(component["purl"])
-    return purls, files
-
-
-def _spdx_inventory(document):
-    """The same of an SPDX document, and its product package: the one the
-    document DESCRIBES."""
-    described = [r["relatedSpdxElement"] for r in document["relationships"]
-                 if r["spdxElementId"] == "SPDXRef-DOCUMENT"
-                 and r["relationshipType"] == "DESCRIBES"]
-    packages = {p["SPDXID"]: p for p in document["packages"]}
-    if len(described) != 1 or described[0] not in packages:
-        raise ValueError("it does not describe one package")
-    purls = {r["referenceLocator"] for p in document["packages"]
-             for r in p.get("externalRefs", []) if r["referenceType"] == "purl"}
-    files = {c["checksumValue"] for f in document.get("files", [])
-             for c in f["checksums"] if c["algorithm"] == "SHA256"}
-    return packages[described[0]], purls, files
+        return reader(contents[name])
+    except inventory.InventoryError as error:
+        raise Refusal(f"{name} cannot be read as the release's SBOM: "
+                      f"{escaped(error)}") from None
 
 
 def check_bill_of_materials(release):
-    """The SBOMs describe this exe, as the record names it, and the same
-    parts; the notices are there."""
-    sbom, spdx_name, notices = (release.record.files[role]
-                                for role in ("sbom", "spdx", "notices"))
-    exe_sha256 = sha256_of(release.file("exe"))
-    try:
-        document, component = sbom_of(release.contents, sbom)
-        hashes = {h["alg"]: h["content"] for h in component.get("hashes", [])}
-        parts = document.get("components", [])
-        purls, files = _cyclonedx_inventory(document)
-        tool_purls = {t["purl"] for t in document["metadata"]["tools"]["components"]
-                      if "purl" in t}
-        named = (component.get("version"),
-                 component.get("manufacturer", {}).get("name"))
-    except (ValueError, KeyError, TypeError, AttributeError) as error:
-        raise Refusal(f"{sbom} is not a CycloneDX document naming the exe "
-                      f"({escaped(error)})") from None
-    if document.get("bomFormat") != "CycloneDX" or \
-            document.get("specVersion") != "1.6":
-        raise Refusal(f"{sbom} is not CycloneDX 1.6")
-    if hashes.get("SHA-256") != exe_sha256:
+    """The SBOMs describe this exe, as the record names it, and both state
+    the same of it: every part, file, licence, copyright, tool, the commit
+    and the time; the notices are there."""
+    sbom, spdx, notices = (release.record.files[role]
+                           for role in ("sbom", "spdx", "notices"))
+    listed = listing_of(release.contents, sbom, inventory.read_cyclonedx)
+    product = listed.product
+    if product.sha256 != sha256_of(release.file("exe")):
         raise Refusal(f"{sbom} describes another exe: its SHA-256 is "
-                      f"{escaped(hashes.get('SHA-256'))}")
-    if named != (release.record.version, release.record.company_name):
-        raise Refusal(f"{sbom} names version {escaped(named[0])} by "
-                      f"{escaped(named[1])}, the record "
+                      f"{escaped(product.sha256)}")
+    if (product.version, product.company) != (release.record.version,
+                                              release.record.company_name):
+        raise Refusal(f"{sbom} names version {escaped(product.version)} by "
+                      f"{escaped(product.company)}, the record "
                       f"{escaped(release.record.version)} by "
                       f"{escaped(release.record.company_name)}")
-    if not parts:
+    if not any(p.purl for p in listed.packages):
         raise Refusal(f"{sbom} lists no linked parts")
-    try:
-        spdx = json.loads(release.contents[spdx_name])
-        if spdx.get("spdxVersion") != "SPDX-2.3":
-            raise Refusal(f"{spdx_name} is not SPDX 2.3")
-        product, spdx_purls, spdx_files = _spdx_inventory(spdx)
-        spdx_sha256 = {c["checksumValue"] for c in product.get("checksums", [])
-                       if c["algorithm"] == "SHA256"}
-    except (ValueError, KeyError, TypeError, AttributeError) as error:
-        raise Refusal(f"{spdx_name} is not an SPDX document naming the exe "
-                      f"({escaped(error)})") from None
-    if spdx_sha256 != {exe_sha256}:
-        raise Refusal(f"{spdx_name} describes another exe")
-    if (spdx_purls - tool_purls, spdx_files) != (purls, files):
-        raise Refusal(f"{spdx_name} and {sbom} do not list the same parts")
+    differences = listing_differences(
+        listed, listing_of(release.contents, spdx, inventory.read_spdx))
+    if differences:
+        raise Refusal(f"{spdx} and {sbom} do not state the same",
+                      [f"they differ in {d}" for d in differences])
     if not release.contents[notices].strip():
         raise Refusal(f"{notices} is empty")
-    commit = commit_of(component)
+    release.listing = listed
+    packaged = sum(1 for p in listed.packages if p.purl)
     return proved(f"CycloneDX 1.6 and SPDX 2.3, both naming this exe's "
-                  f"SHA-256 and the same {len(purls)} packaged parts and "
-                  f"{len(files)} files, built from "
-                  f"{'commit ' + commit if commit else 'no commit'}; "
+                  f"SHA-256 and the same {packaged} packaged parts, "
+                  f"{len(listed.files)} files and {len(listed.tools)} tools, "
+                  f"built from "
+                  f"{'commit ' + listed.commit if listed.commit else 'no commit'}; "
                   f"{notices} present")
+
+
+def listing_differences(first, second, facts=("product", "commit", "url", "created",
+                                                "packages", "files", "tools")):
+    """Which facts two Listings state otherwise, and of the parts, the
+    first few that only one of them lists."""
+    differences = []
+    for fact in facts:
+        a, b = getattr(first, fact), getattr(second, fact)
+        if a == b:
+            continue
+        if isinstance(a, frozenset):
+            only = sorted(map(repr, a ^ b))[:2]
+            differences.append(f"their {fact} ({'; '.join(escaped(o) for o in only)})")
+        else:
+            differences.append(f"their {fact} ({escaped(a)}, {escaped(b)})")
+    return differences
 
 
 # --- The signatures -----------------------------------------------------------
@@ -546,10 +508,11 @@ def first_difference(name, release, rebuilt):
             f"{len(rebuilt)} rebuilt)")
 
 
-def rebuild_differences(contents, rebuilt, signed):
-    """What differs between the release and the rebuild of its commit: the
-    exe (byte for byte, or as its signature covers it when the release is
-    signed), the PDB, the SBOMs' parts and tools, the notices, the record."""
+def rebuild_differences(contents, listing, rebuilt, signed):
+    """What differs between the release (its files, and what its SBOM
+    states) and the rebuild of its commit: the exe (byte for byte, or as
+    its signature covers it when the release is signed), the PDB, the
+    SBOM's parts, files and tools, the notices, the record."""
     differences = []
     exe = layout.EXE
     if (authenticode.image_digest(contents[exe]) !=
@@ -560,23 +523,12 @@ def rebuild_differences(contents, rebuilt, signed):
         if contents[name] != rebuilt[name]:
             differences.append(first_difference(name, contents[name],
                                                 rebuilt[name]))
-    (release_sbom, _), (rebuilt_sbom, _) = sbom_of(contents), sbom_of(rebuilt)
-
-    def builders(document):
-        # The rebuild is not signed: the signer is the release's alone.
-        return [tool for tool in document["metadata"]["tools"]["components"]
-                if tool.get("bom-ref") != "tool:signer"]
-
-    for key, value in (("components", lambda d: d.get("components")),
-                       ("dependencies", lambda d: d.get("dependencies")),
-                       ("tools", builders)):
-        if value(release_sbom) != value(rebuilt_sbom):
-            differences.append(f"the SBOM's {key} differ")
-    release_spdx = json.loads(contents[layout.SPDX])
-    rebuilt_spdx = json.loads(rebuilt[layout.SPDX])
-    for key in ("files", "hasExtractedLicensingInfos"):
-        if release_spdx.get(key) != rebuilt_spdx.get(key):
-            differences.append(f"the SPDX file's {key} differ")
+    # The rebuild is not signed, so its exe's hash and its tools differ by
+    # the signature and the signer; its checkout names no repository.
+    rebuilt_listing = listing_of(rebuilt, layout.SBOM, inventory.read_cyclonedx)
+    differences += [f"the SBOM: {d}" for d in listing_differences(
+        listing.without_signer(), rebuilt_listing.without_signer(),
+        ("commit", "created", "packages", "files", "tools"))]
     return differences
 
 
@@ -773,8 +725,7 @@ def check_rebuild(release):
     """The commit the SBOM names, one of the repository's history, built
     again by its own dist in the sandbox, gives the same exe, PDB, parts,
     notices and record."""
-    commit = commit_of(sbom_of(release.contents,
-                               release.record.files["sbom"])[1])
+    commit = release.listing.commit
     if commit is None:
         raise Refusal(f"{release.record.files['sbom']} names no commit to build")
     options = release.options
@@ -800,7 +751,8 @@ def check_rebuild(release):
         rebuilt = rebuilt_archive(out, release.record.entries(signed=False))
     finally:
         shutil.rmtree(place)
-    differences = rebuild_differences(release.contents, rebuilt, release.signed)
+    differences = rebuild_differences(release.contents, release.listing, rebuilt,
+                                      release.signed)
     if differences:
         raise Refusal(f"{commit} built again gives another release",
                       notes + differences)

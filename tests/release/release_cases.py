@@ -30,7 +30,7 @@ from urllib.parse import unquote
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 from cases import EXPECTED, Failure, expect, run as run_cases  # noqa: E402
-from release import build_env  # noqa: E402
+from release import build_env, inventory  # noqa: E402
 from release.dist import debian_packages, linkmap, notices, objects, pdb_record  # noqa: E402
 from release.dist import parts as release_parts  # noqa: E402
 from release.dist.errors import LinkedPartsError  # noqa: E402
@@ -47,11 +47,17 @@ NAME = "ombrix_vpn_service"
 MINGW = "mingw-w64-x86-64-dev"
 LIBGCC = "gcc-mingw-w64-x86-64-win32"
 # The packages the exe is linked with, and the licences of what is linked
-# from each, as CycloneDX writes them.
+# from each, as SPDX names them: the mingw-w64 runtime's public-domain
+# files by the LicenseRef the SPDX file declares.
 EXPECTED_LICENCES = {
-    MINGW: {("id", "ZPL-2.1"), ("name", "public-domain")},
-    LIBGCC: {("expression", "GPL-3.0-or-later WITH GCC-exception-3.1")},
+    MINGW: {"ZPL-2.1", "LicenseRef-public-domain"},
+    LIBGCC: {"GPL-3.0-or-later WITH GCC-exception-3.1"},
 }
+# The tools' licences, from their packages' copyright files.
+TOOL_LICENCES = {"clang-19": "Apache-2.0 WITH LLVM-exception",
+                 "lld-19": "Apache-2.0 WITH LLVM-exception",
+                 "llvm-19": "Apache-2.0 WITH LLVM-exception",
+                 "osslsigncode": "LicenseRef-GPL-3.0-OpenSSL"}
 # What the map names that is the product's own, or the linker's.
 PRODUCT_ORIGINS = {"<linker-defined>", "ombrix_vpn_service.exe.lto.obj",
                    "ombrix_vpn_service.rc.res"}
@@ -162,13 +168,17 @@ def package_of(component):
 
 
 def licences_of(component):
+    """The licences a component names, each as SPDX writes it: an
+    identifier, or an expression's terms that all apply (A AND B)."""
     out = set()
     for choice in component.get("licenses", []):
         if "expression" in choice:
-            out.add(("expression", choice["expression"]))
+            out.update(term.strip("()") for term in choice["expression"].split(" AND "))
         else:
-            out.update((key, value) for key, value in choice["license"].items()
-                       if key in ("id", "name"))
+            if set(choice["license"]) != {"id"}:
+                raise Failure(f"{component['name']}: a licence that is not an SPDX "
+                              f"identifier: {choice['license']}")
+            out.add(choice["license"]["id"])
     return out
 
 
@@ -375,10 +385,41 @@ def case_sbom_product():
            {"commits": [{"uid": COMMIT, "url": VCS_URL}]})
 
 
+def case_sbom_minimum_elements():
+    # Every component, nested ones and tools too, has a name, a version, a
+    # supplier or publisher and an identifier (a purl, or the system's
+    # cpe); each has a licence and a copyright text but Windows and its
+    # DLLs, which are not Debian's and have no copyright file: those the
+    # SPDX file states as NOASSERTION, with the product's own licence,
+    # which the build does not state, and nothing else.
+    document = load(build_sbom())
+    system = {c["name"] for c in every_component(document) if c["bom-ref"].startswith("os:")}
+    expect("Windows and the DLLs the exe imports", len(system) > 2, True)
+    missing = []
+    for component in every_component(document) + document["metadata"]["tools"]["components"]:
+        name = component["name"]
+        for fact, present in (
+                ("a version", component.get("version")),
+                ("a supplier", component.get("supplier") or component.get("publisher")),
+                ("an identifier", component.get("purl") or component.get("cpe")),
+                ("a licence", component.get("licenses") or name in system),
+                ("a copyright text", component.get("copyright") or name in system)):
+            if not present:
+                missing.append(f"{name}: {fact}")
+    if missing:
+        raise Failure("; ".join(missing))
+    spdx = load(spdx_path(build_sbom()))
+    unasserted = {p["name"] for p in spdx["packages"] + spdx["files"] for key in (
+        "licenseConcluded", "copyrightText") if p.get(key) == "NOASSERTION"}
+    expect("SPDX elements with a NOASSERTION licence or copyright", unasserted,
+           system | {NAME})
+
+
 def case_sbom_tools():
     # Each tool the build names, objcopy (which strips the exe) among them,
-    # with its version and the SHA-256 of the program that ran; and for a
-    # signed exe, osslsigncode too.
+    # with the SHA-256 of the program that ran, and its Debian package's
+    # version (its Version field, never what the tool prints), licence and
+    # copyright; and for a signed exe, osslsigncode too.
     roles = {"compiler": "OMBRIX_CXX_COMPILER", "linker": "OMBRIX_LINKER",
              "resource-compiler": "OMBRIX_RC_COMPILER", "objcopy": "OMBRIX_OBJCOPY"}
     with tempfile.TemporaryDirectory() as folder:
@@ -395,10 +436,12 @@ def case_sbom_tools():
                 expect(f"{role}: name", tool["name"], os.path.basename(path))
                 expect(f"{role}: hash", tool.get("hashes"),
                        [{"alg": "SHA-256", "content": sha256_of(os.path.realpath(path))}])
-                said = run([path, "--version"]).stdout
-                if not re.search(rf"\b{re.escape(tool['version'])}\b", said):
-                    raise Failure(f"{role}: version {tool['version']} is not in what "
-                                  f"{path} --version says")
+                owner = run(["dpkg-query", "-S", os.path.realpath(path)]).stdout
+                package = owner.split(":")[0]
+                expect(f"{role}: version", tool.get("version"), dpkg_version(package))
+                expect(f"{role}: licence", licences_of(tool), {TOOL_LICENCES[package]})
+                if not tool.get("copyright", "").strip():
+                    raise Failure(f"{role}: no copyright text")
 
 
 def sign_throwaway(folder):
@@ -481,7 +524,7 @@ def case_sbom_inlined_headers():
     expect("its package", package, "g++-mingw-w64-x86-64-win32")
     expect("its version", headers[0]["version"], dpkg_version(package))
     expect("its licence", licences_of(headers[0]),
-           {("expression", "GPL-3.0-or-later WITH GCC-exception-3.1")})
+           {"GPL-3.0-or-later WITH GCC-exception-3.1"})
     files = {prop(f, "path"): f for f in headers[0]["components"]}
     expect("its files", set(files), named)
     for path, entry in files.items():
@@ -557,8 +600,17 @@ def case_sbom_graph():
 
 def case_spdx_same_as_cyclonedx():
     # The SPDX file says what the CycloneDX file says: the exe, its maker,
-    # the time, the commit, the same packages (by purl) and files (by hash).
+    # the time, the commit, the same packages (by purl) and files (by hash),
+    # and each of them with the same licence and copyright, as verify
+    # reads the two.
     document, spdx = load(build_sbom()), load(spdx_path(build_sbom()))
+    with open(build_sbom(), "rb") as a, open(spdx_path(build_sbom()), "rb") as b:
+        from_cyclonedx, from_spdx = inventory.read_cyclonedx(a.read()), \
+            inventory.read_spdx(b.read())
+    expect("what both state", from_spdx, from_cyclonedx)
+    licensed = {p.licence for p in from_spdx.packages} | {f.licence for f in from_spdx.files}
+    if "LicenseRef-public-domain" not in licensed:
+        raise Failure("no part is under LicenseRef-public-domain: the case reads them wrongly")
     product = [p for p in spdx["packages"] if p["SPDXID"] == "SPDXRef-Product"][0]
     expect("product", (product["checksums"], product["supplier"], product["copyrightText"],
                        product["downloadLocation"]),

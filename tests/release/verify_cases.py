@@ -208,16 +208,36 @@ def as_packed(files, names=None):
 
 def with_record(edit, sbom_edit=None):
     """An archive consistent with itself whose record edit(document)
-    changed (and its CycloneDX SBOM sbom_edit(document), when given)."""
+    changed (and its SBOMs sbom_edit(cyclonedx, spdx), when given)."""
     files = dict(GENUINE.files)
     document = json.loads(files[RECORD])
     edit(document)
     files[RECORD] = record.canonical(document)
     if sbom_edit:
-        cyclonedx = json.loads(files[SBOM])
-        sbom_edit(cyclonedx)
+        cyclonedx, spdx = json.loads(files[SBOM]), json.loads(files[SPDX])
+        sbom_edit(cyclonedx, spdx)
         files[SBOM] = json.dumps(cyclonedx, indent=2).encode()
+        files[SPDX] = json.dumps(spdx, indent=2).encode()
     return packed(files)
+
+
+def name_version(version):
+    """An edit that makes both SBOMs name the product's version."""
+    def edit(cyclonedx, spdx):
+        cyclonedx["metadata"]["component"]["version"] = version
+        product_package(spdx)["versionInfo"] = version
+    return edit
+
+
+def name_commit(cyclonedx, spdx, commit):
+    """Both SBOMs made to name commit as the one the exe was built from;
+    returns the one the CycloneDX file named."""
+    named = cyclonedx["metadata"]["component"]["pedigree"]["commits"][0]
+    was, named["uid"] = named["uid"], commit
+    product = product_package(spdx)
+    product["sourceInfo"] = f"built from commit {commit}"
+    product["downloadLocation"] = product["downloadLocation"].replace(was, commit)
+    return was
 
 
 def set_in(path, value):
@@ -363,11 +383,11 @@ REFUSALS = {
         lambda work: [work.write("other-spdx-exe.zip", forged(
             edit=lambda cyclonedx, spdx: product_package(spdx)["checksums"][0]
             .update(checksumValue=zeros())))],
-        f"FAIL SBOM: {SPDX} describes another exe"),
+        f"FAIL SBOM: {SPDX} and {SBOM} do not state the same"),
     "spdx-missing-a-file": (
         lambda work: [work.write("fewer-spdx-files.zip", forged(
             edit=lambda cyclonedx, spdx: spdx["files"].pop()))],
-        f"FAIL SBOM: {SPDX} and {SBOM} do not list the same parts"),
+        f"FAIL SBOM: {SPDX} and {SBOM} do not state the same"),
     # Signed with a certificate that is not for code signing.
     "signed-for-another-purpose": (
         lambda work: [work.write("tls.zip", forged(exe=signed_for_tls(work))),
@@ -411,8 +431,7 @@ REFUSALS = {
         "names version 4.2.0 by Quillmoor Ltd, the record 4.3.0"),
     "record-of-another-version": (
         lambda work: [work.write("version.zip", with_record(
-            set_in("product/version", "4.3.0"),
-            set_in("metadata/component/version", "4.3.0")))],
+            set_in("product/version", "4.3.0"), name_version("4.3.0")))],
         "FAIL image: headers and resources: does not hold"),
     # The contained checks' exit statuses count: the exe ends with 1 where
     # this record says 7.
@@ -501,9 +520,7 @@ def rebuild_of_another_source(work):
     was = []
 
     def rename(cyclonedx, spdx):
-        commit = cyclonedx["metadata"]["component"]["pedigree"]["commits"][0]
-        was.append(commit["uid"])
-        commit["uid"] = named
+        was.append(name_commit(cyclonedx, spdx, named))
 
     zip_path = work.write("renamed.zip", forged(edit=rename))
     if was != [built]:
@@ -542,9 +559,7 @@ def clone_of_the_checkout(work):
 
 def naming(commit):
     """The genuine release, its SBOM made to name another commit."""
-    def rename(cyclonedx, spdx):
-        cyclonedx["metadata"]["component"]["pedigree"]["commits"][0]["uid"] = commit
-    return forged(edit=rename)
+    return forged(edit=lambda cyclonedx, spdx: name_commit(cyclonedx, spdx, commit))
 
 
 def on_no_branch(repo):
