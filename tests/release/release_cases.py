@@ -409,7 +409,8 @@ def case_sbom_minimum_elements():
     if missing:
         raise Failure("; ".join(missing))
     spdx = load(spdx_path(build_sbom()))
-    unasserted = {p["name"] for p in spdx["packages"] + spdx["files"] for key in (
+    unasserted = {p.get("name", p.get("fileName")) for p in spdx["packages"] + spdx["files"]
+                  for key in (
         "licenseConcluded", "copyrightText") if p.get(key) == "NOASSERTION"}
     expect("SPDX elements with a NOASSERTION licence or copyright", unasserted,
            system | {NAME})

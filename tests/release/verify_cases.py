@@ -388,6 +388,13 @@ REFUSALS = {
         lambda work: [work.write("fewer-spdx-files.zip", forged(
             edit=lambda cyclonedx, spdx: spdx["files"].pop()))],
         f"FAIL SBOM: {SPDX} and {SBOM} do not state the same"),
+    # The two SBOMs state each fact alike: a licence the SPDX file states
+    # otherwise is found, though the parts and hashes agree.
+    "spdx-states-another-licence": (
+        lambda work: [work.write("other-licence.zip", forged(
+            edit=lambda cyclonedx, spdx: spdx["files"][0].update(
+                licenseConcluded="MIT")))],
+        (f"FAIL SBOM: {SPDX} and {SBOM} do not state the same", "they differ in their files")),
     # Signed with a certificate that is not for code signing.
     "signed-for-another-purpose": (
         lambda work: [work.write("tls.zip", forged(exe=signed_for_tls(work))),
