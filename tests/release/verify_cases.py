@@ -395,6 +395,13 @@ REFUSALS = {
             edit=lambda cyclonedx, spdx: spdx["files"][0].update(
                 licenseConcluded="MIT")))],
         (f"FAIL SBOM: {SPDX} and {SBOM} do not state the same", "they differ in their files")),
+    # A licence the writers never give, a free-text name that readers map
+    # to no SPDX licence, is not read as one.
+    "sbom-licence-by-name": (
+        lambda work: [work.write("named-licence.zip", forged(
+            edit=lambda cyclonedx, spdx: cyclonedx["components"][1].update(
+                licenses=[{"license": {"name": "public-domain"}}])))],
+        f"FAIL SBOM: {SBOM} cannot be read as the release's SBOM: component "),
     # Signed with a certificate that is not for code signing.
     "signed-for-another-purpose": (
         lambda work: [work.write("tls.zip", forged(exe=signed_for_tls(work))),
