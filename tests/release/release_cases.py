@@ -281,11 +281,11 @@ def case_sbom_validator_rejects():
 # itself (a signed release signs SHA256SUMS, which lists it), and the
 # product names no contact for vulnerability reports.
 NOT_MET = {"SCVS-2.4", "CRA-MIN-002"}
-# Controls for what a component has (a version, a purl, a licence, a
-# copyright, a hash). Windows and its DLLs are not shipped: they have
-# none of these, and the headers' package has no one file to hash (each
-# header has its own).
-PER_COMPONENT = {"SCVS-1.1", "SCVS-2.13", "SCVS-2.14", "SCVS-2.16", "SCVS-2.18",
+# Controls for what a component has (a purl, a licence, a copyright, a
+# hash). Windows and its DLLs are not shipped: they have none of these,
+# though each has a version, and the headers' package has no one file to
+# hash (each header has its own).
+PER_COMPONENT = {"SCVS-2.13", "SCVS-2.14", "SCVS-2.16", "SCVS-2.18",
                  "SCVS-3.18", "CRA-MIN-007"}
 
 
