@@ -255,13 +255,25 @@ class Listing:
                        frozenset(t for t in self.tools if t.role != SIGNER_ROLE))
 
 
+def canonical(document):
+    """A document in the one form the release writes it: JSON indented by
+    two spaces, UTF-8 as it is, a newline at the end."""
+    return (json.dumps(document, indent=2, ensure_ascii=False) + "\n").encode()
+
+
 def _json(data, what):
+    """The document, only from its one form: any other spelling of it (a
+    key given twice, which readers settle each their own way, among them)
+    is refused."""
     try:
         document = json.loads(data)
     except (ValueError, UnicodeDecodeError) as error:
         raise InventoryError(f"not JSON: {error}") from None
     if not isinstance(document, dict):
         raise InventoryError(f"not a {what} document")
+    if canonical(document) != data:
+        raise InventoryError("not in the one form the release writes: two-space "
+                             "indented JSON, each key once, UTF-8 unescaped")
     return document
 
 

@@ -20,7 +20,6 @@ fault, one line saying why, and exit status 1.
 """
 
 import argparse
-import json
 import os
 import shutil
 import sys
@@ -83,8 +82,6 @@ def _tools(tool, signed, distribution):
     return tools
 
 
-def _json(document):
-    return json.dumps(document, indent=2, ensure_ascii=False) + "\n"
 
 
 def main(argv):
@@ -128,15 +125,15 @@ def main(argv):
             made = sbom.make_inventory(linked, headers, args.exe, product,
                                        _tools(tool, signed, distribution), build, platform)
             if args.sbom:
-                outputs.append((args.sbom, _json(cyclonedx.document(made))))
+                outputs.append((args.sbom, inventory.canonical(cyclonedx.document(made))))
             if args.spdx:
-                outputs.append((args.spdx, _json(spdx.document(made))))
+                outputs.append((args.spdx, inventory.canonical(spdx.document(made))))
         if args.notices:
             outputs.append((args.notices, notices.make_notices(
-                linked, headers, product.name, product.version)))
-        for path, text in outputs:
-            with open(path, "w", encoding="utf-8") as file:
-                file.write(text)
+                linked, headers, product.name, product.version).encode()))
+        for path, data in outputs:
+            with open(path, "wb") as file:
+                file.write(data)
     except (build_env.BuildEnvError, LinkedPartsError, sbom.SbomError) as error:
         print(f"records: {error}", file=sys.stderr)
         return 1

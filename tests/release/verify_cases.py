@@ -33,7 +33,7 @@ import tempfile
 import zipfile
 
 from cases import EXPECTED, Failure, run as run_cases
-from release import layout, pack_zip, pe_pdb, record, symbol_store
+from release import inventory, layout, pack_zip, pe_pdb, record, symbol_store
 from release.layout import EXE, NOTICES, PDB, RECORD, SBOM, SPDX, SUMS
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -194,8 +194,8 @@ def forged(exe=None, pdb=None, edit=None):
     name_exe(cyclonedx, spdx, sha256(files[EXE]))
     if edit:
         edit(cyclonedx, spdx)
-    files[SBOM] = json.dumps(cyclonedx, indent=2).encode()
-    files[SPDX] = json.dumps(spdx, indent=2).encode()
+    files[SBOM] = inventory.canonical(cyclonedx)
+    files[SPDX] = inventory.canonical(spdx)
     return packed(files)
 
 
@@ -216,8 +216,8 @@ def with_record(edit, sbom_edit=None):
     if sbom_edit:
         cyclonedx, spdx = json.loads(files[SBOM]), json.loads(files[SPDX])
         sbom_edit(cyclonedx, spdx)
-        files[SBOM] = json.dumps(cyclonedx, indent=2).encode()
-        files[SPDX] = json.dumps(spdx, indent=2).encode()
+        files[SBOM] = inventory.canonical(cyclonedx)
+        files[SPDX] = inventory.canonical(spdx)
     return packed(files)
 
 
@@ -402,6 +402,15 @@ REFUSALS = {
             edit=lambda cyclonedx, spdx: cyclonedx["components"][1].update(
                 licenses=[{"license": {"name": "public-domain"}}])))],
         f"FAIL SBOM: {SBOM} cannot be read as the release's SBOM: component "),
+    # An SBOM in another spelling than the one the release writes: a key
+    # given twice, the first saying one thing, the last (which Python
+    # reads) another.
+    "sbom-with-a-key-twice": (
+        lambda work: [work.write("twice.zip", packed(dict(
+            GENUINE.files, **{SBOM: GENUINE.files[SBOM].replace(
+                b'  "bomFormat": "CycloneDX",',
+                b'  "bomFormat": "SPDX",\n  "bomFormat": "CycloneDX",', 1)})))],
+        f"FAIL SBOM: {SBOM} cannot be read as the release's SBOM: not in the one form"),
     # Signed with a certificate that is not for code signing.
     "signed-for-another-purpose": (
         lambda work: [work.write("tls.zip", forged(exe=signed_for_tls(work))),
