@@ -131,6 +131,17 @@ class System:
         oldest up, a range, never one number."""
         return f"vers:generic/>={self.version}"
 
+    @property
+    def description(self):
+        return (f"the system the exe runs on, {self.version} or later (its header's "
+                f"operating-system version), for {self.machine}, {self.subsystem} "
+                f"subsystem; not bundled with the exe")
+
+    def dll_description(self, dll):
+        return (f"a DLL of Windows the exe imports {len(dll.functions)} functions from: "
+                f"the one of the Windows it runs on, {self.version} or later, whose "
+                f"version is known only there")
+
 
 @dataclass(frozen=True)
 class Tool:
@@ -148,6 +159,11 @@ class Tool:
     @property
     def ref(self):
         return f"tool:{self.role}"
+
+    @property
+    def description(self):
+        return (f"the {self.role}, from the Debian package {self.package}" if self.package
+                else f"the {self.role}, from no Debian package")
 
 
 @dataclass(frozen=True)

@@ -101,10 +101,7 @@ def _system(system):
         "bom-ref": system.ref,
         "name": system.name,
         "version": system.version,
-        "description": (f"the system the exe runs on, {system.version} or later "
-                        f"(its header's operating-system version), for "
-                        f"{system.machine}, {system.subsystem} subsystem; not "
-                        f"bundled with the exe"),
+        "description": system.description,
         "scope": "required",
         "cpe": system.cpe,
         "properties": _properties((("machine", system.machine),
@@ -115,10 +112,7 @@ def _system(system):
             "bom-ref": dll.ref,
             "name": dll.name,
             "version": system.dll_version,
-            "description": (f"a DLL of Windows the exe imports {len(dll.functions)} "
-                            f"functions from: the one of the Windows it runs on, "
-                            f"{system.version} or later, whose version is known only "
-                            f"there"),
+            "description": system.dll_description(dll),
             "scope": "required",
             "cpe": system.cpe,
             "properties": _properties((("imports", " ".join(dll.functions)),)),
@@ -130,9 +124,7 @@ def _tool(tool):
     component = {"type": "application", "bom-ref": tool.ref, "name": tool.name}
     if tool.version:
         component["version"] = tool.version
-    component["description"] = (
-        f"the {tool.role}, from the Debian package {tool.package}" if tool.package
-        else f"the {tool.role}, from no Debian package")
+    component["description"] = tool.description
     component["hashes"] = _hashes(tool.sha256)
     if tool.supplier:
         component["supplier"] = _supplier(tool.supplier)

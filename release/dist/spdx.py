@@ -147,9 +147,7 @@ def document(inventory):
     packages.append(_package(
         system_id, system.name, system.version, system.publisher, (), "", "OPERATING_SYSTEM",
         references=[_cpe(system.cpe)],
-        description=(f"the system the exe runs on, {system.version} or later (its "
-                     f"header's operating-system version), for {system.machine}, "
-                     f"{system.subsystem} subsystem; not bundled with the exe"),
+        description=system.description,
         notes=(("machine", system.machine), ("subsystem", system.subsystem))))
     relate(PRODUCT_ID, "DEPENDS_ON", system_id)
     for dll in system.dlls:
@@ -157,9 +155,7 @@ def document(inventory):
         packages.append(_package(
             dll_id, dll.name, system.dll_version, system.publisher, (), "", "LIBRARY",
             references=[_cpe(system.cpe)],
-            description=(f"a DLL of Windows the exe imports {len(dll.functions)} functions "
-                         f"from: the one of the Windows it runs on, {system.version} or "
-                         f"later, whose version is known only there"),
+            description=system.dll_description(dll),
             notes=(("imports", " ".join(dll.functions)),)))
         relate(system_id, "CONTAINS", dll_id)
 
@@ -170,9 +166,7 @@ def document(inventory):
         packages.append(_package(
             tool_id, tool.name, tool.version, tool.supplier.name if tool.supplier else None,
             tool.licences, tool.copyright, "APPLICATION", _checksums(tool.sha256),
-            [_purl(tool.purl)] if tool.purl else (),
-            f"the {tool.role}, from the Debian package {tool.package}" if tool.package
-            else f"the {tool.role}, from no Debian package", notes))
+            [_purl(tool.purl)] if tool.purl else (), tool.description, notes))
         relate(tool_id, "BUILD_TOOL_OF", PRODUCT_ID)
 
     product = inventory.product
