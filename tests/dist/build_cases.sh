@@ -158,7 +158,7 @@ built_in() {
 }
 
 # releases_differ ONE TWO: what differs between two folders of releases:
-# each file, and in a zip each member, with its first differing line (or
+# each file, and in a zip each member, with its first differing lines (or
 # byte); nothing when every file is the same.
 releases_differ() {
   "${python[@]}" - "$@" <<'EOF_PY'
@@ -167,8 +167,8 @@ import os, sys, zipfile
 def first_difference(a, b):
     try:
         pairs = zip(a.decode().splitlines(), b.decode().splitlines())
-        return next((f"{x.strip()!r} / {y.strip()!r}" for x, y in pairs if x != y),
-                    "in length")
+        lines = [f"{x.strip()!r} / {y.strip()!r}" for x, y in pairs if x != y][:3]
+        return ", ".join(lines) or "in length"
     except UnicodeDecodeError:
         return f"from byte {next((i for i, (x, y) in enumerate(zip(a, b)) if x != y), min(len(a), len(b)))}"
 
