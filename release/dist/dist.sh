@@ -205,15 +205,15 @@ fi
 source_url=
 if [[ -z $suffix ]]; then
   source_url=${OMBRIX_DIST_SOURCE_URL:-}
-  local_origin=()
+  vcs_options=()
   if [[ -z $source_url ]]; then
     source_url=$(git -C "$root" remote get-url origin 2>/dev/null || true)
-    local_origin=(--local-unnamed)
+    vcs_options=(--local-unnamed)
   fi
   if [[ -n $source_url ]]; then
     # vcs's reason never repeats what the URL holds before its host, nor a
     # local repository's path.
-    source_url=$(release_tool "$root" dist.vcs "${local_origin[@]}" "$source_url" 2>"$work/vcs.log") ||
+    source_url=$(release_tool "$root" dist.vcs "${vcs_options[@]}" "$source_url" 2>"$work/vcs.log") ||
       die "the SBOM cannot name the source repository: $(sed 's/^vcs: //' "$work/vcs.log"); set OMBRIX_DIST_SOURCE_URL to a URL it can name"
     [[ -n $source_url ]] ||
       warn "the remote origin is $(sed 's/^vcs: //' "$work/vcs.log"): the SBOM names no repository; set OMBRIX_DIST_SOURCE_URL to name one"
