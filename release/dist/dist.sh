@@ -17,9 +17,16 @@
 #                              source tree)
 #   OMBRIX_DIST_UNCOMMITTED    1: build from a tree with uncommitted changes;
 #                              the archive is then named ...-uncommitted-...
-#   OMBRIX_DIST_SOURCE_URL     the repository the SBOM names as the source
-#                              (default: the URL of the remote "origin",
-#                              without any user name or password in it)
+#   OMBRIX_DIST_SOURCE_URL     the repository the SBOM names as the source,
+#                              its public URL (https, http, ssh, git or
+#                              user@host:path; never a local path or a
+#                              file: URL, which is refused). Default: the
+#                              URL of the remote "origin", without any
+#                              http user name or password in it; an origin
+#                              that is a local repository is not named
+#                              (dist warns), so that no release holds the
+#                              builder's folders and every clone of a
+#                              commit gives the same one
 #   OMBRIX_SIGN_CERT           PEM code-signing certificate (optionally
 #                              followed by its chain, each certificate
 #                              followed by its issuer), with
@@ -192,13 +199,24 @@ if [[ -z $commit_time || ${#changed[@]} -gt 0 ]]; then
 fi
 
 # The repository the SBOM names as the commit's, as a URL fit to publish.
+# A local repository is the builder's own folder, which would make every
+# clone's release another: asked for, it is refused; as the origin (a clone
+# of a folder), the SBOM names no repository.
 source_url=
 if [[ -z $suffix ]]; then
-  source_url=${OMBRIX_DIST_SOURCE_URL:-$(git -C "$root" remote get-url origin 2>/dev/null || true)}
+  source_url=${OMBRIX_DIST_SOURCE_URL:-}
+  vcs_options=()
+  if [[ -z $source_url ]]; then
+    source_url=$(git -C "$root" remote get-url origin 2>/dev/null || true)
+    vcs_options=(--local-unnamed)
+  fi
   if [[ -n $source_url ]]; then
-    # vcs's reason never repeats what the URL holds before its host.
-    source_url=$(release_tool "$root" dist.vcs "$source_url" 2>"$work/vcs.log") ||
+    # vcs's reason never repeats what the URL holds before its host, nor a
+    # local repository's path.
+    source_url=$(release_tool "$root" dist.vcs "${vcs_options[@]}" "$source_url" 2>"$work/vcs.log") ||
       die "the SBOM cannot name the source repository: $(sed 's/^vcs: //' "$work/vcs.log"); set OMBRIX_DIST_SOURCE_URL to a URL it can name"
+    [[ -n $source_url ]] ||
+      warn "the remote origin is $(sed 's/^vcs: //' "$work/vcs.log"): the SBOM names no repository; set OMBRIX_DIST_SOURCE_URL to name one"
   else
     warn "the repository has no remote named origin and OMBRIX_DIST_SOURCE_URL is unset: the SBOM names no repository"
   fi

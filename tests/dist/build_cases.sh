@@ -2,7 +2,8 @@
 # The release built (make dist, unsigned) and verified: the shared unsigned
 # release, its outputs, SBOMs and symbol store; verified as it is, with its
 # published hash and built again; an archive of uncommitted changes; the
-# same commit built again giving the same bytes. A suite of lib.sh:
+# same commit built again giving the same bytes, from another checkout and
+# from two clones of local repositories. A suite of lib.sh:
 #   build_cases.sh [CASE... | --list]
 # shellcheck disable=SC2317 # the cases are called by name, from run_suite
 # shellcheck disable=SC2030,SC2031 # each run's settings stay in its subshell
@@ -136,13 +137,104 @@ case_reproducible() {
   done
 }
 
+# clone_of FROM TO: git's clone of the repository at FROM (a path or a
+# file: URL), at TO, whose origin is then FROM: a local repository; with
+# the validator's packages, dated as the checkout's so that dist runs no npm.
+clone_of() {
+  local validator=release/sbom_validator file
+  mkdir -p "$(dirname "$2")"
+  git clone -q -- "$1" "$2"
+  cp -a "$checkout/$validator/node_modules" "$2/$validator/"
+  for file in package.json package-lock.json; do
+    touch -r "$checkout/$validator/$file" "$2/$validator/$file"
+  done
+}
+
+# built_in CLONE: the clone's dist, into $tmp/out (run as a row).
+built_in() {
+  dist=$1/$dist_in_checkout
+  run_dist "$tmp/out"
+  expect_dist_passed
+}
+
+# releases_differ ONE TWO: what differs between two folders of releases:
+# each file, and in a zip each member, with its first differing lines (or
+# byte); nothing when every file is the same.
+releases_differ() {
+  "${python[@]}" - "$@" <<'EOF_PY'
+import os, sys, zipfile
+
+def first_difference(a, b):
+    try:
+        pairs = zip(a.decode().splitlines(), b.decode().splitlines())
+        lines = [f"{x.strip()!r} / {y.strip()!r}" for x, y in pairs if x != y][:3]
+        return ", ".join(lines) or "in length"
+    except UnicodeDecodeError:
+        return f"from byte {next((i for i, (x, y) in enumerate(zip(a, b)) if x != y), min(len(a), len(b)))}"
+
+def contents(path):
+    if not os.path.isfile(path):
+        return None
+    with open(path, "rb") as file:
+        return file.read()
+
+said = []
+folders = sys.argv[1:]
+for name in sorted(set(os.listdir(folders[0])) | set(os.listdir(folders[1]))):
+    paths = [os.path.join(folder, name) for folder in folders]
+    one, two = map(contents, paths)
+    if one == two:
+        continue
+    if one is None or two is None:
+        said.append(f"{name} is in one folder only")
+    elif name.endswith(".zip"):
+        zips = [zipfile.ZipFile(path) for path in paths]
+        names = [set(z.namelist()) for z in zips]
+        members = [f"{member} is in one only" for member in sorted(names[0] ^ names[1])]
+        for member in sorted(names[0] & names[1]):
+            a, b = (z.read(member) for z in zips)
+            if a != b:
+                members.append(f"{member} differs: {first_difference(a, b)}")
+        said += [f"{name}: {member}" for member in members or ["the same members, other bytes"]]
+    else:
+        said.append(f"{name} differs: {first_difference(one, two)}")
+print("; ".join(said))
+EOF_PY
+}
+
+# One commit's release, made side by side from two clones in other folders
+# (other depths and names, one with a space), each of another local
+# repository (a path, a file: URL): both warn that the SBOM names no
+# repository, and every file is the same, naming no folder of the builder's.
+case_same_release_from_two_clones() {
+  new_checkout
+  local first=$tmp/first second="$tmp/deeper/in a/second clone"
+  clone_of "$checkout" "$first"
+  clone_of "file://$first" "$second"
+  row first built_in "$first"
+  row second built_in "$second"
+  end_of_table
+  local one=$tmp/rows/first/out two=$tmp/rows/second/out differences unpacked=$tmp/unpacked zip
+  differences=$(releases_differ "$one" "$two")
+  [[ -z $differences ]] || fail "the two clones' releases differ: $differences"
+  zip=$(the_zip "$one")
+  unzip -q "$zip" -d "$unpacked"
+  unzip -q "${zip%.zip}-symbols.zip" -d "$unpacked/symbols"
+  ! grep -r -l -a -F -e "$tmp" -e "file:/" "$unpacked" ||
+    fail "the release names a folder of the builder's (in the files above)"
+  for zip in first second; do
+    expect_in_log "dist: warning: the remote origin is a local repository (a path or a file: URL), which a release never names: the SBOM names no repository; set OMBRIX_DIST_SOURCE_URL to name one" \
+      "$tmp/rows/$zip/dist.log"
+  done
+}
+
 # Every case, with what it needs besides a temporary folder of its own:
 #   releases  the shared releases (OMBRIX_TEST_RELEASES), which CTest's
 #             test dist.releases makes first, once a run
 #   -         nothing more
 declare -A needs=(
   [unsigned]=releases [unsigned-verified]=releases [unsigned-rebuilt]=releases
-  [uncommitted-archive]=releases [reproducible]=releases
+  [uncommitted-archive]=releases [reproducible]=releases [same-release-from-two-clones]=-
 )
 
 run_suite "$@"

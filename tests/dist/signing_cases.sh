@@ -531,6 +531,11 @@ case_rejects() {
   # refusal does not repeat.
   row source-url-with-query rejects "the SBOM cannot name the source repository: https://example.invalid/o.git?ref=main: a repository URL with a query or fragment; set OMBRIX_DIST_SOURCE_URL to a URL it can name" \
     OMBRIX_DIST_SOURCE_URL="https://user:$password@example.invalid/o.git?ref=main"
+  # A local repository asked for by name: refused (an origin that is one is
+  # left unnamed instead, see build_cases.sh), as local even with a space in
+  # its path, and the path not shown.
+  row source-url-local-path rejects "the SBOM cannot name the source repository: a local repository (a path or a file: URL), which a release never names; set OMBRIX_DIST_SOURCE_URL to a URL it can name" \
+    OMBRIX_DIST_SOURCE_URL="$tmp/a mirror/ombrix.git"
 
   row output-folder-is-a-file rejects_in "$tmp/a-file/dist" \
     "cannot make the output folder $tmp/a-file/dist (OMBRIX_DIST_DIR): Not a directory"

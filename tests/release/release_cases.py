@@ -642,27 +642,45 @@ def case_sbom_deterministic():
         raise Failure(f"serial number {serial} is not a name-based UUID")
 
 
+REFUSED, LOCAL = "refused", "local"
+
+
 def case_vcs_urls():
     # The repository as the SBOM may name it: never a password nor an http
     # user name (a token's place); git's other forms as URLs; what cannot
-    # be named so, refused without what came before the host.
+    # be named so, refused in one line without what came before the host.
+    # A local repository (a path as git reads one, a file: URL) is refused
+    # too, and with --local-unnamed (an origin's) not named, exit status 0;
+    # its path is never shown. Every row is run both ways.
     for given, named in [
             ("https://example.invalid/o.git", "https://example.invalid/o.git"),
             ("https://user:secret@example.invalid/o.git", "https://example.invalid/o.git"),
-            ("https://ghp_token@example.invalid/o.git", "https://example.invalid/o.git"),
+            ("https://secret_token@example.invalid/o.git", "https://example.invalid/o.git"),
             ("ssh://git:secret@example.invalid:2222/o.git",
              "ssh://git@example.invalid:2222/o.git"),
             ("git@example.invalid:team/o.git", "ssh://git@example.invalid/team/o.git"),
-            ("/srv/git/o.git", "file:///srv/git/o.git"),
-            ("relative/o.git", None), ("https://secret@example.invalid/o.git?x=1", None),
-            ("ftp://secret@example.invalid/o", None), ("https://example.invalid/o two", None)]:
-        result = run([*PYTHON, "-m", "release.dist.vcs", given])
-        if named is None:
-            expect(f"{given}: exit status", result.returncode, 1)
-            if "secret" in result.stderr or not result.stderr.startswith("vcs: "):
-                raise Failure(f"{given}: refused as {result.stderr.strip()!r}")
-        else:
-            expect(given, (result.returncode, result.stdout.strip()), (0, named))
+            ("/srv/git/secret.git", LOCAL), ("/srv/a secret/o.git", LOCAL),
+            ("../secret/o.git", LOCAL), ("secret/o:git", LOCAL),
+            ("file:///srv/secret/o.git", LOCAL), ("FILE://secret@host/o.git", LOCAL),
+            ("https://secret@example.invalid/o.git?x=1", REFUSED),
+            ("ftp://secret@example.invalid/o", REFUSED),
+            ("https://example.invalid/secret two", REFUSED),
+            ("ext::secret", REFUSED), ("", REFUSED)]:
+        for option in ([], ["--local-unnamed"]):
+            result = run([*PYTHON, "-m", "release.dist.vcs", *option, given])
+            what = " ".join([*option, repr(given)])
+            if named not in (REFUSED, LOCAL):
+                expect(what, (result.returncode, result.stdout, result.stderr),
+                       (0, named + "\n", ""))
+                continue
+            unnamed = named is LOCAL and option
+            expect(f"{what}: exit status and output", (result.returncode, result.stdout),
+                   (0 if unnamed else 1, ""))
+            if ("secret" in result.stderr or not result.stderr.startswith("vcs: ")
+                    or result.stderr.count("\n") != 1):
+                raise Failure(f"{what}: said {result.stderr!r}")
+            if ("a local repository" in result.stderr) != (named is LOCAL):
+                raise Failure(f"{what}: the reason is {result.stderr.strip()!r}")
 
 
 def case_pdb_refusals():
