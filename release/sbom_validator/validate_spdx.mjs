@@ -168,7 +168,7 @@ function semanticProblems (doc) {
   }
   // A file named by another as one it depends on, or by a snippet as its
   // own: a file of this document's, or of an external one.
-  function notAFile (id, where) {
+  function expectFile (id, where) {
     if (id.startsWith('DocumentRef-')) {
       undefinedElement(id, where)
     } else if (kinds.get(id) !== 'file') {
@@ -177,7 +177,7 @@ function semanticProblems (doc) {
   }
   for (const [i, f] of files.entries()) {
     for (const [j, id] of (f.fileDependencies ?? []).entries()) {
-      notAFile(id, `/files/${i}/fileDependencies/${j}`)
+      expectFile(id, `/files/${i}/fileDependencies/${j}`)
     }
   }
 
@@ -207,12 +207,11 @@ function semanticProblems (doc) {
   // Snippets: a byte range, and perhaps a line range, of the file each
   // is from, counted from 1, the start not after the end.
   for (const [i, s] of snippets.entries()) {
-    notAFile(s.snippetFromFile, `/snippets/${i}/snippetFromFile`)
+    expectFile(s.snippetFromFile, `/snippets/${i}/snippetFromFile`)
     const units = []
     for (const [j, { startPointer, endPointer }] of s.ranges.entries()) {
       const at = `/snippets/${i}/ranges/${j}`
-      const ends = { startPointer, endPointer }
-      for (const [end, pointer] of Object.entries(ends)) {
+      for (const [end, pointer] of Object.entries({ startPointer, endPointer })) {
         if (pointer.reference !== s.snippetFromFile) {
           out.push(`${at}/${end}/reference: "${pointer.reference}" is not the snippet's ` +
                    `file, ${s.snippetFromFile}`)
