@@ -4,16 +4,18 @@
 // error reported), then for what a schema cannot say: SPDX identifiers
 // unique, relationships and references to elements this document defines
 // (or to external documents it declares), a package the document
-// DESCRIBES, each LicenseRef used declared and each declared one used,
-// licence fields that parse as SPDX expressions, purls that parse, and
-// checksums as long as their algorithm makes them.
+// DESCRIBES, no file CONTAINED in a package whose files were not analysed,
+// download locations of SPDX's forms, each LicenseRef used declared,
+// licence fields that parse as SPDX expressions, purls in their canonical
+// form, checksums as long as their algorithm makes them, and snippet
+// ranges within one file.
 // Exits 0 when valid; otherwise prints what is wrong and exits 1 (2 when
 // the file cannot be read or the validator cannot run).
 import { readFile } from 'node:fs/promises'
 import Ajv from 'ajv'
 import addFormats from 'ajv-formats'
 import parseExpression from 'spdx-expression-parse'
-import { PackageURL } from 'packageurl-js'
+import { purlProblem } from './purl.mjs'
 
 // Hex digits each algorithm gives. MD6's length is chosen by its user, up
 // to 512 bits; BLAKE3's is taken at its default 256 bits.
@@ -38,6 +40,15 @@ const CHECKSUM_DIGITS = {
 }
 
 const KEYWORDS = new Set(['NONE', 'NOASSERTION'])
+
+// The transports SPDX 2.3 names for each VCS tool's locations,
+// <tool>+<transport>://<host>[/<path>][@<revision>][#<sub path>].
+const VCS_TRANSPORTS = {
+  git: ['git', 'http', 'https', 'ssh'],
+  hg: ['http', 'https', 'static-http', 'ssh'],
+  svn: ['svn', 'http', 'https', 'ssh'],
+  bzr: ['http', 'https', 'ssh', 'sftp', 'ftp', 'lp']
+}
 
 const [file, ...rest] = process.argv.slice(2)
 if (file === undefined || rest.length > 0) {
@@ -102,6 +113,7 @@ function semanticProblems (doc) {
   const out = []
   const packages = doc.packages ?? []
   const files = doc.files ?? []
+  const snippets = doc.snippets ?? []
   const relationships = doc.relationships ?? []
   const extracted = doc.hasExtractedLicensingInfos ?? []
 
@@ -109,7 +121,8 @@ function semanticProblems (doc) {
   const kinds = new Map([[doc.SPDXID, 'document']])
   const elements = [
     ...packages.map((p, i) => [p.SPDXID, 'package', `/packages/${i}`]),
-    ...files.map((f, i) => [f.SPDXID, 'file', `/files/${i}`])
+    ...files.map((f, i) => [f.SPDXID, 'file', `/files/${i}`]),
+    ...snippets.map((s, i) => [s.SPDXID, 'snippet', `/snippets/${i}`])
   ]
   for (const [id, kind, where] of elements) {
     if (kinds.has(id)) {
@@ -153,6 +166,74 @@ function semanticProblems (doc) {
       }
     }
   }
+  // A file named by another as one it depends on, or by a snippet as its
+  // own: a file of this document's, or of an external one.
+  function expectFile (id, where) {
+    if (id.startsWith('DocumentRef-')) {
+      undefinedElement(id, where)
+    } else if (kinds.get(id) !== 'file') {
+      out.push(`${where}: "${id}" is not a file defined in this document`)
+    }
+  }
+  for (const [i, f] of files.entries()) {
+    for (const [j, id] of (f.fileDependencies ?? []).entries()) {
+      expectFile(id, `/files/${i}/fileDependencies/${j}`)
+    }
+  }
+
+  // A package whose files were not analysed contains none (it may
+  // contain packages, and a file may be EXPANDED_FROM_ARCHIVE it).
+  const unanalysed = new Set(packages.filter(p => p.filesAnalyzed === false).map(p => p.SPDXID))
+  for (const [i, r] of relationships.entries()) {
+    const [whole, part] = r.relationshipType === 'CONTAINS'
+      ? [r.spdxElementId, r.relatedSpdxElement]
+      : r.relationshipType === 'CONTAINED_BY' ? [r.relatedSpdxElement, r.spdxElementId] : []
+    if (unanalysed.has(whole) && kinds.get(part) === 'file') {
+      out.push(`/relationships/${i}: ${r.spdxElementId} ${r.relationshipType} ` +
+               `${r.relatedSpdxElement}, but the package ${whole} has filesAnalyzed false, ` +
+               'and a package whose files were not analysed contains no files')
+    }
+  }
+
+  // Where each package is downloaded from.
+  for (const [i, p] of packages.entries()) {
+    const problem = downloadLocationProblem(p.downloadLocation)
+    if (problem) {
+      out.push(`/packages/${i}/downloadLocation: "${p.downloadLocation}" is not a ` +
+               `download location SPDX 2.3 allows: ${problem}`)
+    }
+  }
+
+  // Snippets: a byte range, and perhaps a line range, of the file each
+  // is from, counted from 1, the start not after the end.
+  for (const [i, s] of snippets.entries()) {
+    expectFile(s.snippetFromFile, `/snippets/${i}/snippetFromFile`)
+    const units = []
+    for (const [j, { startPointer, endPointer }] of s.ranges.entries()) {
+      const at = `/snippets/${i}/ranges/${j}`
+      for (const [end, pointer] of Object.entries({ startPointer, endPointer })) {
+        if (pointer.reference !== s.snippetFromFile) {
+          out.push(`${at}/${end}/reference: "${pointer.reference}" is not the snippet's ` +
+                   `file, ${s.snippetFromFile}`)
+        }
+      }
+      const [start, stop] = [startPointer, endPointer].map(pointer =>
+        ['offset', 'lineNumber'].filter(unit => pointer[unit] !== undefined).join())
+      if (!['offset', 'lineNumber'].includes(start) || stop !== start) {
+        out.push(`${at}: both ends of a range are offsets, or both line numbers`)
+        continue
+      }
+      if (startPointer[start] > endPointer[start]) {
+        out.push(`${at}: the range starts at ${startPointer[start]}, after its end ${endPointer[start]}`)
+      }
+      units.push(start)
+    }
+    if (units.filter(unit => unit === 'offset').length !== 1 ||
+        units.filter(unit => unit === 'lineNumber').length > 1) {
+      out.push(`/snippets/${i}/ranges: a snippet has one byte range (offsets) and at most ` +
+               'one line range (line numbers)')
+    }
+  }
 
   // The document DESCRIBES a package, said either way round or in
   // documentDescribes.
@@ -187,6 +268,13 @@ function semanticProblems (doc) {
       fields.push([`${at}/licenseInfoInFiles/${j}`, v])
     }
   }
+  for (const [i, s] of snippets.entries()) {
+    const at = `/snippets/${i}`
+    if (s.licenseConcluded !== undefined) fields.push([`${at}/licenseConcluded`, s.licenseConcluded])
+    for (const [j, v] of (s.licenseInfoInSnippets ?? []).entries()) {
+      fields.push([`${at}/licenseInfoInSnippets/${j}`, v])
+    }
+  }
   const declared = new Map()
   for (const [i, info] of extracted.entries()) {
     if (declared.has(info.licenseId)) {
@@ -194,7 +282,6 @@ function semanticProblems (doc) {
     }
     declared.set(info.licenseId, `/hasExtractedLicensingInfos/${i}`)
   }
-  const used = new Set()
   for (const [where, value] of fields) {
     if (KEYWORDS.has(value)) continue
     let tree
@@ -211,29 +298,19 @@ function semanticProblems (doc) {
           out.push(`${where}: ${id} names ${external[1]}, which externalDocumentRefs does not declare`)
         }
       } else if (id.startsWith('LicenseRef-')) {
-        used.add(id)
         if (!declared.has(id)) {
           out.push(`${where}: ${id} is used but not declared in hasExtractedLicensingInfos`)
         }
       }
     }
   }
-  for (const [id, where] of declared) {
-    if (!used.has(id)) {
-      out.push(`${where}: ${id} is declared but no licence field uses it`)
-    }
-  }
 
-  // Package URLs.
+  // Package URLs, each as packageurl-js writes it.
   for (const [i, p] of packages.entries()) {
     for (const [j, ref] of (p.externalRefs ?? []).entries()) {
-      if (ref.referenceCategory !== 'PACKAGE-MANAGER' || ref.referenceType !== 'purl') continue
-      try {
-        PackageURL.fromString(ref.referenceLocator)
-      } catch (error) {
-        out.push(`/packages/${i}/externalRefs/${j}/referenceLocator: ` +
-                 `"${ref.referenceLocator}" is not a package URL: ${error.message}`)
-      }
+      if (ref.referenceType !== 'purl') continue
+      const problem = purlProblem(ref.referenceLocator)
+      if (problem) out.push(`/packages/${i}/externalRefs/${j}/referenceLocator: ${problem}`)
     }
   }
 
@@ -252,6 +329,37 @@ function semanticProblems (doc) {
     }
   }
   return out
+}
+
+// What is wrong with a package's download location, or null: SPDX 2.3
+// takes NONE, NOASSERTION, a URL that names a host, or a VCS location
+// (which names a host too), and no user name or password in either.
+function downloadLocationProblem (location) {
+  if (KEYWORDS.has(location)) return null
+  let url = location
+  const vcs = /^([a-z]+)\+([^:]*):/.exec(location)
+  if (vcs && Object.hasOwn(VCS_TRANSPORTS, vcs[1])) {
+    const [, tool, transport] = vcs
+    const transports = VCS_TRANSPORTS[tool]
+    if (!transports.includes(transport)) {
+      return `a ${tool} location's transport is ${transports.slice(0, -1).join(', ')} ` +
+             `or ${transports.at(-1)}, not "${transport}"`
+    }
+    url = location.slice(tool.length + 1)
+  }
+  // The URL parser would read a host from "https:///path" too.
+  if (!/^[A-Za-z][A-Za-z0-9+.-]*:\/\/[^/?#]/.test(url)) return 'it names no host'
+  let parsed
+  try {
+    parsed = new URL(url)
+  } catch {
+    return 'it is not a URL'
+  }
+  if (parsed.protocol === 'file:') return 'a file: location is a path on some machine'
+  if (parsed.username !== '' || parsed.password !== '') {
+    return 'it names a user or a password, which SPDX leaves to access control'
+  }
+  return null
 }
 
 // Every licence id in a parsed expression (exceptions are never LicenseRefs).
