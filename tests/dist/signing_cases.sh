@@ -52,7 +52,7 @@ refused_unless_proved() {
   mapfile -t listed < <("${package[@]}" listed)
   mkdir "$tmp/rewritten"
   unzip -q "$zip" -d "$tmp/rewritten"
-  echo " " >>"$tmp/rewritten/${name[sbom]}"
+  echo " " >>"$tmp/rewritten/${name[notices]}"
   (cd "$tmp/rewritten" && sha256sum "${listed[@]}" >"${name[sums]}")
   [[ -f $tmp/rewritten/${name[sums_signature]} ]] || fail "the release holds no ${name[sums_signature]}"
   "${package[@]}" pack "$tmp/rewritten.zip" "$tmp/rewritten"
