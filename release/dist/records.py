@@ -84,6 +84,22 @@ def _tools(tool, signed, distribution):
 
 
 
+def _read_back(made, writer, reader):
+    """The inventory as the writer writes it, once read back as verify reads
+    it and found to state all it holds: no SBOM is written that verify
+    would refuse or read otherwise."""
+    data = inventory.canonical(writer.document(made))
+    try:
+        stated = reader(data)
+    except inventory.InventoryError as error:
+        raise sbom.SbomError(f"{writer.__name__}: what it writes cannot be read back: "
+                             f"{error}") from None
+    if stated != made.listing():
+        raise sbom.SbomError(f"{writer.__name__}: what it writes reads back as another "
+                             f"inventory")
+    return data
+
+
 def main(argv):
     args = _arguments(argv)
     try:
@@ -124,10 +140,10 @@ def main(argv):
             platform, signed = _exe_facts(args.exe)
             made = sbom.make_inventory(linked, headers, args.exe, product,
                                        _tools(tool, signed, distribution), build, platform)
-            if args.sbom:
-                outputs.append((args.sbom, inventory.canonical(cyclonedx.document(made))))
-            if args.spdx:
-                outputs.append((args.spdx, inventory.canonical(spdx.document(made))))
+            for path, writer, reader in ((args.sbom, cyclonedx, inventory.read_cyclonedx),
+                                         (args.spdx, spdx, inventory.read_spdx)):
+                if path:
+                    outputs.append((path, _read_back(made, writer, reader)))
         if args.notices:
             outputs.append((args.notices, notices.make_notices(
                 linked, headers, product.name, product.version).encode()))
