@@ -315,18 +315,17 @@ def _hash(hashes, algorithm, where, key="alg", value="content"):
 
 
 def walk(components):
-    """(component, the one it is nested in or None) for every CycloneDX
-    component however deeply nested, breadth first."""
-    pending = [(component, None) for component in components]
+    """Every CycloneDX component however deeply nested, breadth first."""
+    pending = list(components)
     while pending:
-        component, parent = pending.pop(0)
+        component = pending.pop(0)
         if not isinstance(component, dict):
             raise InventoryError("a component that is not an object")
-        yield component, parent
+        yield component
         children = component.get("components", [])
         if not isinstance(children, list):
             raise InventoryError(f"{component.get('bom-ref')}: components is not a list")
-        pending += [(child, component) for child in children]
+        pending += children
 
 
 def _cdx_licence(component, where):
@@ -374,7 +373,7 @@ def read_cyclonedx(data):
         if not COMMIT.fullmatch(commit):
             raise InventoryError(f"{at}/pedigree/commits/0/uid: not a full commit hash")
     packages, files = set(), set()
-    for part, _ in walk(_get(document, "components", list)):
+    for part in walk(_get(document, "components", list)):
         where = f"component {part.get('bom-ref')!r}"
         part_hashes = _get(part, "hashes", list, where, optional=True) or []
         licence = _cdx_licence(part, where)
