@@ -11,7 +11,8 @@ set(OMBRIX_LLVM_PACKAGES
   llvm-${OMBRIX_LLVM_VERSION}               # windres, objcopy, pdbutil
   libclang-rt-${OMBRIX_LLVM_VERSION}-dev    # the native build's sanitizers
   clang-format-${OMBRIX_LLVM_VERSION}       # make lint
-  clang-tidy-${OMBRIX_LLVM_VERSION})        # make lint, run-clang-tidy too
+  clang-tidy-${OMBRIX_LLVM_VERSION}         # make lint, run-clang-tidy too
+  lldb-${OMBRIX_LLVM_VERSION})              # the README's debugger recipe
 
 if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
   # Run as a script: print the packages on standard output, which
