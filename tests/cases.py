@@ -5,6 +5,7 @@ checkout on PYTHONPATH, so that `cases` and the package `release` import."""
 import concurrent.futures
 import json
 import os
+import subprocess
 import sys
 
 # What a reason quotes from a tool or an archive is printed as verify
@@ -18,6 +19,22 @@ with open(os.path.join(_TESTS, "expected.json"), encoding="utf-8") as _file:
 
 class Failure(Exception):
     pass
+
+
+def shared_releases(work, build_dir):
+    """The folder of the releases the cases share: CTest's fixture
+    dist_releases names it in OMBRIX_TEST_RELEASES; run by hand, they are
+    made in work first (tests/dist/releases.sh)."""
+    folder = os.environ.get("OMBRIX_TEST_RELEASES")
+    if folder:
+        return folder
+    folder = os.path.join(work, "releases")
+    print(f"making the shared releases in {folder}...", file=sys.stderr)
+    subprocess.run([os.path.join(_TESTS, "dist", "releases.sh"), folder], check=True,
+                   stdin=subprocess.DEVNULL,
+                   env=dict(os.environ, OMBRIX_BUILD_DIR=build_dir,
+                            OMBRIX_TEST_VERSION=EXPECTED["version"]))
+    return folder
 
 
 def expect(what, actual, expected):

@@ -35,7 +35,7 @@ import sys
 import tempfile
 import zipfile
 
-from cases import EXPECTED, Failure, run as run_cases
+from cases import Failure, run as run_cases, shared_releases
 from release import build_env, symbol_store
 from release.layout import EXE, PDB, PRODUCT, symbols_name
 
@@ -225,18 +225,9 @@ def main(argv):
     names = argv[1:]
     if any(name not in CASES for name in names):
         return run_cases(CASES, names)  # names the cases, runs none
-    releases = os.environ.get("OMBRIX_TEST_RELEASES")
     with tempfile.TemporaryDirectory(prefix="ombrix-debugger-recipe.") as work:
-        if not releases:
-            # Run by hand: the shared releases are made here first.
-            releases = os.path.join(work, "releases")
-            print(f"making the shared releases in {releases}...", file=sys.stderr)
-            subprocess.run([os.path.join(HERE, "releases.sh"), releases],
-                           check=True, stdin=subprocess.DEVNULL, env=dict(
-                               os.environ, OMBRIX_BUILD_DIR=BUILD,
-                               OMBRIX_TEST_VERSION=EXPECTED["version"]))
         try:
-            FIXTURE = Fixture(releases, work)
+            FIXTURE = Fixture(shared_releases(work, BUILD), work)
         except Failure as failure:
             print(f"FAIL: {failure}")
             return 1

@@ -32,7 +32,7 @@ import sys
 import tempfile
 import zipfile
 
-from cases import EXPECTED, Failure, run as run_cases
+from cases import EXPECTED, Failure, run as run_cases, shared_releases
 from release import inventory, layout, pack_zip, pe_pdb, record, symbol_store
 from release.layout import EXE, NOTICES, PDB, RECORD, SBOM, SPDX, SUMS
 
@@ -791,17 +791,8 @@ def main(argv):
     names = argv[1:]
     if any(name not in CASES for name in names):
         return run_cases(CASES, names)  # names the cases, runs none
-    folder = os.environ.get("OMBRIX_TEST_RELEASES")
     with tempfile.TemporaryDirectory(prefix="ombrix-dist-releases.") as made:
-        if not folder:
-            # Run by hand: the shared releases are made here first.
-            folder = os.path.join(made, "releases")
-            print(f"making the shared releases in {folder}...", file=sys.stderr)
-            subprocess.run([os.path.join(ROOT, "tests", "dist", "releases.sh"), folder],
-                           check=True, stdin=subprocess.DEVNULL, env=dict(
-                               os.environ, OMBRIX_BUILD_DIR=BUILD,
-                               OMBRIX_TEST_VERSION=EXPECTED["version"]))
-        GENUINE = Releases(folder)
+        GENUINE = Releases(shared_releases(made, BUILD))
         return run_cases(CASES, names, workers=8)
 
 
