@@ -248,11 +248,8 @@ def timestamp(build):
 def make_inventory(parts, headers, exe, product, tools, build, platform):
     if build.commit and not inventory.COMMIT.fullmatch(build.commit):
         raise SbomError(f"--commit {build.commit!r} is not a full commit hash")
-    try:
-        packages = linked_packages(parts, build.distribution)
-        inlined = headers_package(headers, build.distribution)
-    except LinkedPartsError as error:
-        raise SbomError(str(error)) from None
+    packages = linked_packages(parts, build.distribution)
+    inlined = headers_package(headers, build.distribution)
     if inlined:
         packages.append(inlined)
     _one_text_each(packages, tools)
